@@ -1,0 +1,98 @@
+#include "app/settings.h"
+
+#include <cstring>
+
+Settings settings;
+
+void settings_reset()
+{
+    settings.tcp_port = DEFAULT_PORT;
+    settings.megabytes = DEFAULT_MEGABYTES;
+    settings.remote_host.clear();
+    settings.server_mode = 0;
+    settings.program_name.clear();
+}
+
+void settings_set_program_name(const char* first_argument)
+{
+    const char* last_backslash = std::strrchr(first_argument, '\\');
+    settings.program_name = last_backslash != nullptr ? last_backslash + 1 : first_argument;
+}
+
+static bool is_number_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool parse_number(const char* text, std::int32_t* value)
+{
+    while (is_number_space(*text))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    // Accumulate the magnitude, refusing (not wrapping) past 2^31.
+    const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+    std::int64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        magnitude = magnitude * 10 + (*text - '0');
+        if (magnitude > limit)
+            return false;
+    }
+    *value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+static bool parse_option_value(const char* text, std::int32_t minimum, std::int32_t maximum,
+                               std::int32_t* value)
+{
+    std::int32_t parsed;
+    if (!parse_number(text, &parsed) || parsed < minimum || parsed > maximum)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+// One argument that begins with '-', decided by its second character alone.
+static ParseOutcome parse_option(const char* argument)
+{
+    const char* value_text = argument + 2;
+    switch (argument[1]) {
+    case '?':
+    case 'h':
+        return PARSE_USAGE;
+    case 'm':
+        return parse_option_value(value_text, 0, INT32_MAX, &settings.megabytes)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'p':
+    case 'P':  // the usage screen spells the option -Pn
+        return parse_option_value(value_text, 0, 65535, &settings.tcp_port)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 's':
+        ++settings.server_mode;
+        return PARSE_DONE;
+    default:
+        return PARSE_UNKNOWN;
+    }
+}
+
+ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        ParseOutcome outcome;
+        if (argument[0] != '-') {
+            // A host argument; an empty one leaves room for a real one after it.
+            outcome = settings.remote_host.empty() ? PARSE_DONE : PARSE_UNKNOWN;
+            if (outcome == PARSE_DONE)
+                settings.remote_host = argument;
+        } else {
+            outcome = parse_option(argument);
+        }
+        if (outcome != PARSE_DONE) {
+            *bad_argument = argument;
+            return outcome;
+        }
+    }
+    return PARSE_DONE;
+}

@@ -1,0 +1,45 @@
+// The run's settings, filled once from the command line and read-only after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+const char* const PROGRAM_TITLE = "Ratewire";
+const char* const PROGRAM_VERSION = "1.0";
+const std::int32_t DEFAULT_PORT = 4455;
+const std::int32_t DEFAULT_MEGABYTES = 100;
+
+struct Settings {
+    std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
+    std::int32_t megabytes;   // client's amount to send, in units of 1,048,576 bytes, >= 0
+    std::string remote_host;  // host name or dotted IPv4 address; empty for none
+    int server_mode;          // number of -s options seen; non-zero selects server mode
+    std::string program_name; // argv[0] after its last backslash
+};
+
+extern Settings settings;
+
+// How a parse of the argument vector ended.
+enum ParseOutcome {
+    PARSE_DONE,           // every argument taken
+    PARSE_USAGE,          // -h... or -?...: show the usage screen
+    PARSE_UNKNOWN,        // an unknown option or a second host argument
+    PARSE_OUT_OF_RANGE,   // a number outside its option's range
+};
+
+// Restores every setting to its default, program_name included (empty).
+void settings_reset();
+
+// Sets program_name from the first argument: the text after its last
+// backslash, or all of it.
+void settings_set_program_name(const char* first_argument);
+
+// Parses arguments 1..argc-1 into settings, left to right. Stops at the first
+// argument that calls for a screen; *bad_argument then points at it (for
+// PARSE_UNKNOWN and PARSE_OUT_OF_RANGE).
+ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument);
+
+// Value of a number text: leading white space, an optional sign, decimal
+// digits up to the first non-digit; no digits give 0. Returns false when the
+// value does not fit a signed 32-bit integer.
+bool parse_number(const char* text, std::int32_t* value);

@@ -1,0 +1,54 @@
+// The socket calls Ratewire makes, with the same meaning on every system.
+// net_posix.cpp puts them on BSD sockets, net_win32.cpp on Windows Sockets 1.1.
+// Addresses and ports cross this interface in network byte order.
+#pragma once
+
+#include <cstdint>
+
+#ifdef _WIN32
+typedef std::uintptr_t NetSocket;  // Winsock's SOCKET
+#else
+typedef int NetSocket;             // a file descriptor
+#endif
+
+// A 32-bit IPv4 address in network byte order.
+typedef std::uint32_t IPv4Address;
+
+const NetSocket NET_INVALID_SOCKET = static_cast<NetSocket>(~static_cast<NetSocket>(0));
+const int NET_SOCKET_ERROR = -1;
+const IPv4Address NET_INADDR_ANY = 0;
+const IPv4Address NET_INADDR_NONE = 0xFFFFFFFFu;
+
+// Starts the socket library (Winsock version 1.1). Returns 0, or the error
+// code that the start-up call returned.
+int net_startup();
+void net_cleanup();
+
+// The error code of the socket call that failed last. Read it before any
+// other call (printing included) can change it.
+int socket_error_code();
+
+// An IPv4 stream socket, or NET_INVALID_SOCKET.
+NetSocket net_socket();
+// Binds to address:port. Returns 0 or NET_SOCKET_ERROR.
+int net_bind(NetSocket sock, IPv4Address address, std::uint16_t port);
+int net_listen(NetSocket sock, int backlog);
+// Returns the connected socket and fills *peer, or NET_INVALID_SOCKET.
+NetSocket net_accept(NetSocket listener, IPv4Address* peer);
+// Fills *peer with the connected peer's address; leaves it as it was on failure.
+int net_getpeername(NetSocket sock, IPv4Address* peer);
+int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port);
+// Bytes received (0 when the peer has closed), or NET_SOCKET_ERROR.
+int net_recv(NetSocket sock, char* buffer, int length);
+// Bytes the socket took, or NET_SOCKET_ERROR; a peer that has gone is an
+// error, never a signal.
+int net_send(NetSocket sock, const char* buffer, int length);
+int net_closesocket(NetSocket sock);
+
+std::uint16_t net_htons(std::uint16_t host_order);
+// Parses a dotted address as the system's inet_addr does (127.1 included);
+// NET_INADDR_NONE when the text is not one.
+IPv4Address net_inet_addr(const char* text);
+// Looks a host name up and returns its first IPv4 address, or 0 when the
+// lookup fails or lists none; socket_error_code() then tells why.
+IPv4Address net_gethostbyname(const char* name);

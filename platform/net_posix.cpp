@@ -1,0 +1,218 @@
+// The socket layer on BSD sockets. Where POSIX behaves differently from
+// Windows Sockets in a way the program would notice, this file makes it
+// behave as Winsock does; each place says why.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Codes stored for a failed name lookup: Winsock's, so that both builds
+// report a lookup failure with the same number.
+const int LOOKUP_HOST_NOT_FOUND = 11001;
+const int LOOKUP_TRY_AGAIN = 11002;
+const int LOOKUP_NO_RECOVERY = 11003;
+
+static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
+{
+    sockaddr_in record;
+    std::memset(&record, 0, sizeof record);
+    record.sin_family = AF_INET;
+    record.sin_port = port;
+    record.sin_addr.s_addr = address;
+    return record;
+}
+
+int net_startup()
+{
+    return 0;
+}
+
+void net_cleanup()
+{
+}
+
+int socket_error_code()
+{
+    return errno;
+}
+
+NetSocket net_socket()
+{
+    return socket(AF_INET, SOCK_STREAM, 0);
+}
+
+int net_bind(NetSocket sock, IPv4Address address, std::uint16_t port)
+{
+    // Without SO_REUSEADDR a POSIX server stopped with Ctrl-C could not be
+    // started again on its port while its last connections sit in TIME_WAIT;
+    // Winsock allows that bind anyway. A second live listener is still refused.
+    int reuse = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in record = make_address(address, port);
+    return bind(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+int net_listen(NetSocket sock, int backlog)
+{
+    return listen(sock, backlog);
+}
+
+// Linux reports some network errors of a connection still in the queue from
+// accept() itself; Winsock never does, and the connection is simply gone, so
+// these mean "try the next one".
+static bool accept_should_retry(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+NetSocket net_accept(NetSocket listener, IPv4Address* peer)
+{
+    for (;;) {
+        sockaddr_in record;
+        socklen_t length = sizeof record;
+        NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(&record), &length);
+        if (connected != NET_INVALID_SOCKET) {
+            *peer = record.sin_addr.s_addr;
+            return connected;
+        }
+        if (!accept_should_retry(errno))
+            return NET_INVALID_SOCKET;
+    }
+}
+
+int net_getpeername(NetSocket sock, IPv4Address* peer)
+{
+    sockaddr_in record;
+    socklen_t length = sizeof record;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+        return NET_SOCKET_ERROR;
+    *peer = record.sin_addr.s_addr;
+    return 0;
+}
+
+// A connect interrupted by a signal goes on in the background; calling
+// connect() again would fail with EALREADY, so wait for it to finish instead.
+static int finish_interrupted_connect(NetSocket sock)
+{
+    pollfd waiting;
+    waiting.fd = sock;
+    waiting.events = POLLOUT;
+    int ready;
+    do {
+        ready = poll(&waiting, 1, -1);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == -1)
+        return NET_SOCKET_ERROR;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return NET_SOCKET_ERROR;
+    if (error != 0) {
+        errno = error;
+        return NET_SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
+{
+    sockaddr_in record = make_address(address, port);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&record), sizeof record) == 0)
+        return 0;
+    if (errno == EINTR)
+        return finish_interrupted_connect(sock);
+    return NET_SOCKET_ERROR;
+}
+
+int net_recv(NetSocket sock, char* buffer, int length)
+{
+    ssize_t received;
+    do {
+        received = recv(sock, buffer, static_cast<size_t>(length), 0);
+    } while (received == -1 && errno == EINTR);
+    return static_cast<int>(received);
+}
+
+int net_send(NetSocket sock, const char* buffer, int length)
+{
+    // MSG_NOSIGNAL: a peer that has gone gives EPIPE, as Winsock gives an
+    // error, instead of SIGPIPE silently killing the process.
+    ssize_t sent;
+    do {
+        sent = send(sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (sent == -1 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+int net_closesocket(NetSocket sock)
+{
+    // Not retried on EINTR: on Linux the descriptor is released either way.
+    return close(sock);
+}
+
+std::uint16_t net_htons(std::uint16_t host_order)
+{
+    return htons(host_order);
+}
+
+IPv4Address net_inet_addr(const char* text)
+{
+    return inet_addr(text);
+}
+
+static int lookup_error_code(int gai_error)
+{
+    switch (gai_error) {
+    case EAI_AGAIN:
+        return LOOKUP_TRY_AGAIN;
+    case EAI_FAIL:
+        return LOOKUP_NO_RECOVERY;
+    case EAI_SYSTEM:
+        return errno;
+    default:
+        return LOOKUP_HOST_NOT_FOUND;
+    }
+}
+
+IPv4Address net_gethostbyname(const char* name)
+{
+    // getaddrinfo for IPv4 only: gethostbyname is obsolete and not
+    // thread-safe; the first address listed is the one gethostbyname gives.
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int result = getaddrinfo(name, nullptr, &hints, &found);
+    if (result != 0) {
+        errno = lookup_error_code(result);
+        return 0;
+    }
+    IPv4Address address = 0;
+    if (found != nullptr && found->ai_addr != nullptr && found->ai_family == AF_INET)
+        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    if (address == 0)
+        errno = LOOKUP_HOST_NOT_FOUND;
+    return address;
+}

@@ -1,0 +1,83 @@
+#include "transfer/client.h"
+
+#include "app/settings.h"
+#include "meter/meter.h"
+#include "platform/console.h"
+#include "platform/net.h"
+#include "transfer/chunk.h"
+#include "transfer/resolve.h"
+#include "transfer/transfer_error.h"
+
+#include <cinttypes>
+#include <cstdlib>
+
+static const char* const CLIENT_CLOSING_FORMAT =
+    "\nDone. %" PRId64 " Kb transferred in %s seconds.\n";
+
+static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
+
+// Zero bytes; what is sent carries no meaning.
+static const char send_buffer[CHUNK_SIZE] = {};
+
+std::uint64_t client_byte_budget(std::int32_t megabytes)
+{
+    // 64 bits: in 32 the budget would wrap at 4096 megabytes.
+    return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
+}
+
+static IPv4Address resolve_or_exit()
+{
+    IPv4Address address = resolve_host(settings.remote_host.c_str());
+    if (address == 0 || address == NET_INADDR_NONE) {
+        int code = socket_error_code();
+        console_print("ERROR: Host lookup to '%s' failed %d).\n", settings.remote_host.c_str(),
+                      code);
+        std::exit(-1);
+    }
+    return address;
+}
+
+// Sends the whole budget; returns the byte total, the sum of what send took.
+static std::int64_t send_budget(NetSocket sock, std::uint64_t budget)
+{
+    std::int64_t total_bytes = 0;
+    std::uint64_t remaining = budget;
+    // The first send goes out before the budget is tested: -m0 sends 0 bytes,
+    // which returns 0 and ends the loop.
+    do {
+        int piece = remaining < CHUNK_SIZE ? static_cast<int>(remaining) : CHUNK_SIZE;
+        int sent = net_send(sock, send_buffer, piece);
+        if (sent == NET_SOCKET_ERROR)
+            exit_on_socket_error("\nERROR - send() failed %d.\n");
+        if (sent == 0)
+            break;
+        total_bytes += sent;
+        meter_add(sent);
+        remaining -= static_cast<std::uint64_t>(sent);
+    } while (remaining != 0);
+    return total_bytes;
+}
+
+void run_client()
+{
+    std::uint64_t budget = client_byte_budget(settings.megabytes);
+    console_print("%s %s - Entering client mode. Press ^C to quit\n", PROGRAM_TITLE,
+                  PROGRAM_VERSION);
+    NetSocket sock = net_socket();
+    if (sock == NET_INVALID_SOCKET)
+        exit_on_socket_error("ERROR: Failed to create socket %d).\n");
+
+    IPv4Address address = resolve_or_exit();
+    const unsigned char* octet = reinterpret_cast<const unsigned char*>(&address);
+    console_print("Connecting to %d.%d.%d.%d port %d...", octet[0], octet[1], octet[2], octet[3],
+                  settings.tcp_port);
+    if (net_connect(sock, address, net_htons(static_cast<std::uint16_t>(settings.tcp_port))) ==
+        NET_SOCKET_ERROR)
+        exit_on_socket_error("\nERROR: Failed to connect() socket %d).\n");
+    console_print(" Connected!\n");
+
+    meter_start();
+    std::int64_t total_bytes = send_budget(sock, budget);
+    net_closesocket(sock);
+    report_summary(total_bytes, CLIENT_CLOSING_FORMAT);
+}

@@ -1,0 +1,70 @@
+#include "transfer/server.h"
+
+#include "app/settings.h"
+#include "meter/meter.h"
+#include "platform/console.h"
+#include "platform/net.h"
+#include "transfer/chunk.h"
+#include "transfer/transfer_error.h"
+
+#include <cinttypes>
+
+static const char* const SERVER_CLOSING_FORMAT =
+    "\nClient disconnected. %" PRId64 " Kb transferred in %s seconds.\n";
+
+// Read into and never looked at.
+static char receive_buffer[CHUNK_SIZE];
+
+static NetSocket open_listener()
+{
+    NetSocket listener = net_socket();
+    if (listener == NET_INVALID_SOCKET)
+        exit_on_socket_error("ERROR: Failed to create listening socket %d).\n");
+    // The low 16 bits of the port: -p0 lets the system choose.
+    std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
+    if (net_bind(listener, NET_INADDR_ANY, port) == NET_SOCKET_ERROR)
+        exit_on_socket_error("ERROR: Failed to bind() listening socket %d).\n");
+    if (net_listen(listener, 0) == NET_SOCKET_ERROR)
+        exit_on_socket_error("ERROR: Failed to listen() socket %d.\n");
+    return listener;
+}
+
+static void print_peer(IPv4Address peer)
+{
+    const unsigned char* octet = reinterpret_cast<const unsigned char*>(&peer);
+    console_print("\nClient connected from %d.%d.%d.%d\n", octet[0], octet[1], octet[2], octet[3]);
+}
+
+static void serve_client(NetSocket listener)
+{
+    console_print("Waiting for new connection...");
+    IPv4Address peer = 0;
+    NetSocket client = net_accept(listener, &peer);
+    if (client == NET_INVALID_SOCKET)
+        exit_on_socket_error("\nERROR - accept() failed %d.\n");
+    // Not tested: on failure the address accept() reported stays.
+    net_getpeername(client, &peer);
+    print_peer(peer);
+
+    std::int64_t total_bytes = 0;
+    meter_start();
+    int received;
+    while ((received = net_recv(client, receive_buffer, CHUNK_SIZE)) > 0) {
+        total_bytes += received;
+        meter_add(received);
+    }
+    // A receive error ends only this client's transfer.
+    if (received == NET_SOCKET_ERROR)
+        console_print("\nERROR - recv() failed %d.\n", socket_error_code());
+    net_closesocket(client);
+    report_summary(total_bytes, SERVER_CLOSING_FORMAT);
+}
+
+void run_server()
+{
+    console_print("%s %s - Entering server mode. Press ^C to quit\n", PROGRAM_TITLE,
+                  PROGRAM_VERSION);
+    NetSocket listener = open_listener();
+    for (;;)
+        serve_client(listener);
+}

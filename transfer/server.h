@@ -1,0 +1,7 @@
+// Server mode: the receiving end of a measurement.
+#pragma once
+
+// Listens on settings.tcp_port on every local IPv4 address and serves one
+// client at a time, counting and discarding what it sends, forever.
+// Never returns: a fatal socket error ends the process with status -1.
+[[noreturn]] void run_server();
