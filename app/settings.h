@@ -35,8 +35,7 @@ void settings_reset();
 void settings_set_program_name(const char* first_argument);
 
 // Parses arguments 1..argc-1 into settings, left to right. Stops at the first
-// argument that calls for a screen; *bad_argument then points at it (for
-// PARSE_UNKNOWN and PARSE_OUT_OF_RANGE).
+// argument that calls for a screen; *bad_argument then points at it.
 ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument);
 
 // Value of a number text: leading white space, an optional sign, decimal

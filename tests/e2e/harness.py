@@ -1,0 +1,187 @@
+"""Runs the real ratewire program on 127.0.0.1 for the end-to-end tests.
+
+RATEWIRE names the program. Every process a test starts is ended when the
+test ends, and every wait is bounded.
+"""
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+PROGRAM = os.environ.get("RATEWIRE", os.path.join(os.path.dirname(__file__), "../../build/ratewire"))
+TIMEOUT = 60  # seconds; no single wait in a test may take longer
+
+SERVER_BANNER = "Ratewire 1.0 - Entering server mode. Press ^C to quit\n"
+CLIENT_BANNER = "Ratewire 1.0 - Entering client mode. Press ^C to quit\n"
+WAITING = "Waiting for new connection..."
+
+# SO_LINGER on with a time of 0: close() sends a reset instead of a FIN.
+RESET_ON_CLOSE = struct.pack("ii", 1, 0)
+
+# A rate line's three figures; a non-finite average shows as inf or nan.
+FIGURE = r" *(?:\d+\.\d\d|inf|nan)"
+RATE_FIGURES = r"CPS %s  KPS: %s  MPS: %s    " % (FIGURE, FIGURE, FIGURE)
+PROGRESS_LINES = r"(?:\r---> " + RATE_FIGURES + r")*"
+
+
+def summary_pattern(closing, kilobytes):
+    """The summary that ends a connection, as a regular expression."""
+    return (r"\nAvrg " + RATE_FIGURES + r"\nPeek " + RATE_FIGURES + r"\n" +
+            re.escape(closing) + r" %d Kb transferred in \d+\.\d\d seconds\.\n\n\n" % kilobytes)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=()):
+    """Runs the program to its end, named argv0 in its argument vector, or
+    under a wrapper command; returns (exit status, stdout, stderr) as text."""
+    if wrapper:
+        command, executable = list(wrapper) + [PROGRAM] + list(arguments), None
+    else:
+        command, executable = [argv0 or PROGRAM] + list(arguments), PROGRAM
+    done = subprocess.run(command, executable=executable, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+class Running:
+    """A ratewire process whose standard output is collected as it comes."""
+
+    def __init__(self, arguments, stdout=None):
+        self.process = subprocess.Popen([PROGRAM] + list(arguments), stdin=subprocess.DEVNULL,
+                                        stdout=stdout or subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self._output = b""
+        self._changed = threading.Condition()
+        self._reader = None
+        if stdout is None:
+            self._reader = threading.Thread(target=self._collect, daemon=True)
+            self._reader.start()
+
+    def _collect(self):
+        while True:
+            data = self.process.stdout.read1(65536)
+            with self._changed:
+                if not data:
+                    self._changed.notify_all()
+                    return
+                self._output += data
+                self._changed.notify_all()
+
+    @property
+    def output(self):
+        with self._changed:
+            return self._output.decode("latin-1")
+
+    def wait_for(self, text, count=1, timeout=TIMEOUT):
+        """Waits until text has appeared count times in the output; returns the output."""
+        deadline = time.monotonic() + timeout
+        needle = text.encode("latin-1")
+        with self._changed:
+            while self._output.count(needle) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError("%r not seen %d times in %r" % (text, count, self._output))
+                self._changed.wait(min(left, 0.5))
+            return self._output.decode("latin-1")
+
+    def finish(self, timeout=TIMEOUT):
+        """Waits for the process to end; returns its exit status and all its output."""
+        status = self.process.wait(timeout)
+        if self._reader:
+            self._reader.join(timeout)
+        return status, self.output
+
+    def interrupt(self):
+        """Ctrl-C, as the terminal sends it."""
+        self.process.send_signal(signal.SIGINT)
+        return self.process.wait(TIMEOUT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(TIMEOUT)
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
+
+
+class RatewireTest(unittest.TestCase):
+    """A test case that ends every process it started."""
+
+    def start(self, arguments, stdout=None):
+        running = Running(arguments, stdout)
+        self.addCleanup(running.stop)
+        return running
+
+    def start_server(self, port=None, stdout=None):
+        port = port or free_port()
+        server = self.start(["-s", "-p%d" % port], stdout)
+        if stdout is None:
+            server.wait_for(WAITING)
+        else:
+            wait_until_listening(port)
+        return server, port
+
+
+def wait_until_listening(port, timeout=TIMEOUT):
+    """Waits until something accepts connections on the port, without connecting."""
+    deadline = time.monotonic() + timeout
+    wanted = ":%04X " % port
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as table:
+            for row in table.readlines()[1:]:
+                fields = row.split()
+                if fields[1].endswith(wanted.strip()) and fields[3] == "0A":
+                    return
+        time.sleep(0.02)
+    raise AssertionError("nothing listens on port %d" % port)
+
+
+def send_and_close(port, byte_count, reset=False):
+    """Connects, sends byte_count zero bytes and closes (with a reset if asked)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
+        client.sendall(bytes(byte_count))
+        if reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
+
+
+def sink(port, counted, reset_after=None):
+    """A listening socket that accepts one connection and counts what arrives
+    into counted["bytes"], or resets the connection after reset_after bytes.
+    Returns the thread, already started and listening."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    listener.settimeout(TIMEOUT)
+
+    def serve():
+        with listener:
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(TIMEOUT)
+                total = 0
+                while True:
+                    data = connection.recv(65536)
+                    if not data:
+                        break
+                    total += len(data)
+                    if reset_after is not None and total >= reset_after:
+                        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                              RESET_ON_CLOSE)
+                        break
+                counted["bytes"] = total
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return thread

@@ -1,0 +1,111 @@
+"""Client mode against Ratewire's server and against other TCP sinks, on 127.0.0.1."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest, free_port,
+                     run, sink, summary_pattern, wait_until_listening)
+
+OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
+
+
+def connected(port, address="127.0.0.1"):
+    return CLIENT_BANNER + "Connecting to %s port %d... Connected!\n" % (address, port)
+
+
+def transfer(port, kilobytes, address="127.0.0.1"):
+    """A client's whole successful output, as a regular expression."""
+    return ("^" + re.escape(connected(port, address)) + PROGRESS_LINES +
+            summary_pattern("Done.", kilobytes) + "$")
+
+
+class AgainstRatewire(RatewireTest):
+    def test_default_transfer_is_100_megabytes_on_both_ends(self):
+        server, port = self.start_server()
+        status, stdout, stderr = run(["127.0.0.1", "-p%d" % port])
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertRegex(stdout, transfer(port, 102400))
+        self.assertRegex(server.wait_for(WAITING, 2),
+                         summary_pattern("Client disconnected.", 102400) + re.escape(WAITING))
+
+    def test_zero_megabytes_sends_nothing_and_succeeds(self):
+        server, port = self.start_server()
+        status, stdout, _ = run(["-m0", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, transfer(port, 0))
+        self.assertRegex(server.wait_for(WAITING, 2), summary_pattern("Client disconnected.", 0))
+
+    def test_server_killed_in_mid_transfer_gives_the_send_error(self):
+        server, port = self.start_server()
+        client = self.start(["-m100000", "-p%d" % port, "127.0.0.1"])
+        server.wait_for("Client connected from")
+        client.wait_for(" Connected!\n")
+        server.process.kill()
+        status, stdout = client.finish()
+        self.assertEqual(status, 255)  # an exit, never a death by SIGPIPE
+        self.assertRegex(stdout, r"\nERROR - send\(\) failed (104|32)\.\n$")
+
+
+class AgainstOtherSinks(RatewireTest):
+    def test_a_plain_socket_sink_receives_exactly_what_the_client_says(self):
+        port = free_port()
+        counted = {}
+        receiver = sink(port, counted)
+        status, stdout, _ = run(["-m3", "-p%d" % port, "localhost"])
+        receiver.join(TIMEOUT)
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, transfer(port, 3072))
+        self.assertEqual(counted["bytes"], 3 * 1048576)
+
+    @unittest.skipUnless(shutil.which("nc"), "needs nc")
+    def test_netcat_receives_exactly_what_the_client_says(self):
+        port = free_port()
+        listener = subprocess.Popen(["nc", "-l", "127.0.0.1", str(port)], stdout=subprocess.PIPE)
+        self.addCleanup(listener.kill)
+        self.addCleanup(listener.stdout.close)
+        wait_until_listening(port)
+        status, _, _ = run(["-m2", "-p%d" % port, "127.1"])
+        received = listener.stdout.read()
+        self.assertEqual(status, 0)
+        self.assertEqual(len(received), 2 * 1048576)
+        self.assertEqual(received.count(0), len(received))
+
+    def test_sink_that_resets_gives_the_send_error(self):
+        port = free_port()
+        receiver = sink(port, {}, reset_after=1048576)
+        status, stdout, _ = run(["-m1000", "-p%d" % port, "127.0.0.1"])
+        receiver.join(TIMEOUT)
+        self.assertEqual(status, 255)
+        self.assertRegex(stdout, "^" + re.escape(connected(port)) + PROGRESS_LINES +
+                         r"\nERROR - send\(\) failed (104|32)\.\n$")
+
+
+class Failures(unittest.TestCase):
+    def test_refused_connection(self):
+        port = free_port()
+        status, stdout, _ = run(["-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 255)
+        self.assertEqual(stdout, CLIENT_BANNER + "Connecting to 127.0.0.1 port %d...\n"
+                         "ERROR: Failed to connect() socket 111).\n" % port)
+
+    def test_hosts_that_resolve_to_no_address_are_refused(self):
+        # Without a network the lookup fails at once, as "try again" (11002)
+        # where no resolver is reachable, or "not found" (11001).
+        cases = [
+            ("no-such-host.invalid", "1100[12]"),
+            ("0.0.0.0", r"\d+"),
+            ("255.255.255.255", r"\d+"),
+        ]
+        for host, code in cases:
+            with self.subTest(host=host):
+                status, stdout, _ = run([host], wrapper=[OFFLINE])
+                self.assertEqual(status, 255)
+                self.assertRegex(stdout, "^" + re.escape(CLIENT_BANNER) +
+                                 re.escape("ERROR: Host lookup to '%s' failed " % host) + code +
+                                 re.escape(").\n") + "$")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,78 @@
+"""The usage, unknown-parameter and invalid-value screens, byte for byte."""
+import unittest
+
+from harness import run
+
+NAME = "rw"  # the program's name in its argument vector, shown on the screens
+TITLE = ("Ratewire 1.0 - for everyone who has waited on a slow link\n"
+         "Measures the throughput of one TCP connection between two machines.\n")
+
+
+def usage(port=4455, megabytes=100, name=NAME):
+    return (TITLE +
+            "Usage: %s [options] [Remote host]\n" % name +
+            "  -Pn     Port number. Default port is %d\n" % port +
+            "  -server Server mode. (Default is client)\n"
+            "  -mn     Megabytes to transfer. Default is %d\n" % megabytes +
+            "Note: 'n' represents a number.\n")
+
+
+def unknown(argument, name=NAME):
+    return TITLE + "%s: Unknown parameter\n" % argument + 'Use "%s -help" for options.' % name
+
+
+def out_of_range(argument):
+    return TITLE + "%s: Value out of range\n" % argument + 'Use "%s -help" for options.' % NAME
+
+
+CASES = [
+    # arguments, standard error
+    ([], usage()),
+    (["-h"], usage()),
+    (["-help"], usage()),
+    (["-hx"], usage()),
+    (["-?"], usage()),
+    (["-?x"], usage()),
+    (["-p99", "-h"], usage(port=99)),
+    (["-h", "-p99"], usage()),
+    (["-m7", "-p1", "-?", "-x"], usage(port=1, megabytes=7)),
+    (["-m5", "-m"], usage(megabytes=0)),  # no digits give 0; no host: usage
+    ([""], usage()),                      # an empty host is no host
+    (["hostA", "hostB"], unknown("hostB")),
+    (["hostA", ""], unknown("")),
+    (["-"], unknown("-")),
+    (["--help"], unknown("--help")),
+    (["-x"], unknown("-x")),
+    (["-M5"], unknown("-M5")),
+    (["-S"], unknown("-S")),
+    (["-H"], unknown("-H")),
+    (["-p1", "-q", "-h"], unknown("-q")),
+    (["-p65536"], out_of_range("-p65536")),
+    (["-p-1"], out_of_range("-p-1")),
+    (["-P70000"], out_of_range("-P70000")),
+    (["-m-1"], out_of_range("-m-1")),
+    (["-m2147483648"], out_of_range("-m2147483648")),
+    (["-m99999999999999999999", "-h"], out_of_range("-m99999999999999999999")),
+]
+
+
+class Screens(unittest.TestCase):
+    def test_each_screen_is_exact_on_standard_error_with_status_minus_one(self):
+        for arguments, expected in CASES:
+            with self.subTest(arguments=arguments):
+                status, stdout, stderr = run(arguments, argv0=NAME)
+                self.assertEqual(stderr, expected)
+                self.assertEqual(stdout, "")
+                self.assertEqual(status, 255)
+
+    def test_program_name_is_the_text_after_the_last_backslash(self):
+        for argv0, name in [("C:\\tools\\x.exe", "x.exe"), ("./bin/ratewire", "./bin/ratewire")]:
+            with self.subTest(argv0=argv0):
+                status, _, stderr = run(["-h"], argv0=argv0)
+                self.assertEqual(stderr, usage(name=name))
+                status, _, stderr = run(["-z"], argv0=argv0)
+                self.assertEqual(stderr, unknown("-z", name=name))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,38 @@
+#include "tests/unit/fakes.h"
+
+#include "platform/console.h"
+#include "platform/tick.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+std::uint32_t fake_tick_now = 0;
+std::string fake_console_output;
+
+std::uint32_t tick_ms()
+{
+    return fake_tick_now;
+}
+
+static void append(const char* format, std::va_list args)
+{
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, args);
+    fake_console_output += text;
+}
+
+void console_print(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    append(format, args);
+    va_end(args);
+}
+
+void console_print_error(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    append(format, args);
+    va_end(args);
+}

@@ -1,0 +1,157 @@
+#include "meter/meter.h"
+
+#include "tests/unit/fakes.h"
+
+#include <cinttypes>
+#include <gtest/gtest.h>
+#include <string>
+
+static const char* const CLOSING = "\nDone. %" PRId64 " Kb transferred in %s seconds.\n";
+static const char* const NO_PEAK = "\nPeek CPS         0.00  KPS:     0.00  MPS: 0.00    ";
+
+class Meter : public ::testing::Test {
+protected:
+    void start_at(std::uint32_t tick)
+    {
+        fake_tick_now = tick;
+        fake_console_output.clear();
+        meter_start();
+    }
+    void add_at(std::uint32_t tick, std::int32_t bytes)
+    {
+        fake_tick_now = tick;
+        meter_add(bytes);
+    }
+    std::string take_output()
+    {
+        std::string output = fake_console_output;
+        fake_console_output.clear();
+        return output;
+    }
+};
+
+TEST_F(Meter, ProgressLineIsDueAtOneSecondNotBefore)
+{
+    start_at(0);
+    add_at(500, 1024);
+    add_at(999, 1024);
+    EXPECT_EQ(take_output(), "");
+    add_at(1000, 1);  // the triggering call's bytes count too
+    EXPECT_EQ(take_output(), "\r---> CPS      2049.00  KPS:     2.00  MPS: 0.00    ");
+    // The next interval runs from the line just printed.
+    add_at(1999, 1024);
+    EXPECT_EQ(take_output(), "");
+    add_at(2000, 1024);
+    EXPECT_EQ(take_output(), "\r---> CPS      2048.00  KPS:     2.00  MPS: 0.00    ");
+}
+
+TEST_F(Meter, RateLineShowsThreeUnitsInTheirWidths)
+{
+    start_at(0);
+    add_at(1000, 1048576);
+    EXPECT_EQ(take_output(), "\r---> CPS   1048576.00  KPS:  1024.00  MPS: 1.00    ");
+    // A wider figure widens the line; nothing is cut.
+    add_at(2000, 2000000000);
+    EXPECT_EQ(take_output(), "\r---> CPS 2000000000.00  KPS: 1953125.00  MPS: 1907.35    ");
+}
+
+TEST_F(Meter, RateIsRoundedToFloatOnlyWhenStored)
+{
+    start_at(0);
+    add_at(1000, 16777217);  // 2^24 + 1 is no float: it rounds to 2^24
+    EXPECT_EQ(take_output(), "\r---> CPS  16777216.00  KPS: 16384.00  MPS: 16.00    ");
+    add_at(4000, 1);  // a stall: the line averages over all of it
+    EXPECT_EQ(take_output(), "\r---> CPS         0.33  KPS:     0.00  MPS: 0.00    ");
+}
+
+TEST_F(Meter, PeakIsTheHighestProgressRate)
+{
+    start_at(0);
+    add_at(1000, 3000);
+    add_at(2000, 5000);
+    add_at(3000, 4000);
+    take_output();
+    fake_tick_now = 3000;
+    report_summary(12000, CLOSING);
+    EXPECT_EQ(take_output(),
+              "\nAvrg CPS      4000.00  KPS:     3.91  MPS: 0.00    "
+              "\nPeek CPS      5000.00  KPS:     4.88  MPS: 0.00    "
+              "\nDone. 11 Kb transferred in 3.00 seconds.\n\n\n");
+}
+
+TEST_F(Meter, PeakStartsAgainWithEachConnection)
+{
+    start_at(0);
+    add_at(1000, 9000);
+    start_at(5000);
+    add_at(5999, 1000);
+    fake_tick_now = 5999;
+    report_summary(1000, CLOSING);
+    EXPECT_NE(take_output().find(NO_PEAK), std::string::npos);
+}
+
+TEST_F(Meter, ElapsedTimesSurviveTheTickWrapping)
+{
+    start_at(0xFFFFFF00u);
+    add_at(743, 1000);  // 999 ms after the start, across the wrap
+    EXPECT_EQ(take_output(), "");
+    add_at(744, 1000);
+    EXPECT_EQ(take_output(), "\r---> CPS      2000.00  KPS:     1.95  MPS: 0.00    ");
+    fake_tick_now = 1744;
+    report_summary(2000, CLOSING);
+    EXPECT_NE(take_output().find("in 2.00 seconds."), std::string::npos);
+}
+
+TEST_F(Meter, SummaryOfAShortConnection)
+{
+    start_at(100);
+    fake_tick_now = 1105;  // 1005 ms; the single-precision 0.001 makes it 1.01 s
+    report_summary(2048, CLOSING);
+    EXPECT_EQ(take_output(),
+              std::string("\nAvrg CPS      2037.81  KPS:     1.99  MPS: 0.00    ") + NO_PEAK +
+                  "\nDone. 2 Kb transferred in 1.01 seconds.\n\n\n");
+}
+
+TEST_F(Meter, KilobytesAndSecondsInTheClosingLine)
+{
+    struct Case {
+        std::int64_t total_bytes;
+        std::uint32_t elapsed_ms;
+        const char* closing;
+    };
+    const Case cases[] = {
+        {1023, 125, "\nDone. 0 Kb transferred in 0.13 seconds.\n"},
+        {1024, 1000, "\nDone. 1 Kb transferred in 1.00 seconds.\n"},
+        {104857600, 875, "\nDone. 102400 Kb transferred in 0.88 seconds.\n"},
+        {4299161600, 4000, "\nDone. 4198400 Kb transferred in 4.00 seconds.\n"},
+    };
+    for (const Case& c : cases) {
+        start_at(0);
+        fake_tick_now = c.elapsed_ms;
+        report_summary(c.total_bytes, CLOSING);
+        std::string output = take_output();
+        EXPECT_NE(output.find(std::string(c.closing) + "\n\n"), std::string::npos) << output;
+    }
+}
+
+TEST_F(Meter, AverageOverNoTimeIsInfiniteOrNotANumber)
+{
+    start_at(7);
+    report_summary(1024, CLOSING);
+    EXPECT_EQ(take_output(),
+              std::string("\nAvrg CPS          inf  KPS:      inf  MPS:  inf    ") + NO_PEAK +
+                  "\nDone. 1 Kb transferred in 0.00 seconds.\n\n\n");
+    start_at(7);
+    report_summary(0, CLOSING);
+    EXPECT_EQ(take_output(),
+              std::string("\nAvrg CPS          nan  KPS:      nan  MPS:  nan    ") + NO_PEAK +
+                  "\nDone. 0 Kb transferred in 0.00 seconds.\n\n\n");
+}
+
+TEST_F(Meter, TotalBeyondFloatPrecisionIsRoundedForTheAverage)
+{
+    start_at(0);
+    fake_tick_now = 1000;
+    report_summary(16777217, CLOSING);  // the float total is 2^24
+    EXPECT_EQ(take_output().substr(0, 30), "\nAvrg CPS  16777216.00  KPS: 1");
+}

@@ -1,0 +1,114 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+struct ParseCase {
+    std::vector<const char*> arguments;  // after the program name
+    ParseOutcome outcome;
+    const char* bad_argument;  // nullptr: none expected
+    std::int32_t tcp_port;
+    std::int32_t megabytes;
+    const char* remote_host;
+    int server_mode;
+};
+
+TEST(ParseArguments, Table)
+{
+    const ParseCase cases[] = {
+        {{}, PARSE_DONE, nullptr, 4455, 100, "", 0},
+        {{"host"}, PARSE_DONE, nullptr, 4455, 100, "host", 0},
+        {{"-p99", "-m5", "host"}, PARSE_DONE, nullptr, 99, 5, "host", 0},
+        {{"-m5", "-m7", "-p1", "-p2"}, PARSE_DONE, nullptr, 2, 7, "", 0},  // later wins
+        {{"-P5000", "h"}, PARSE_DONE, nullptr, 5000, 100, "h", 0},
+        {{"-p 80"}, PARSE_DONE, nullptr, 80, 100, "", 0},  // leading blank skipped
+        {{"-p\t\n\v\f\r+80x"}, PARSE_DONE, nullptr, 80, 100, "", 0},
+        {{"-m", "-mabc"}, PARSE_DONE, nullptr, 4455, 0, "", 0},
+        {{"-m-0", "-p0"}, PARSE_DONE, nullptr, 0, 0, "", 0},
+        {{"-p65535", "-m2147483647"}, PARSE_DONE, nullptr, 65535, 2147483647, "", 0},
+        {{"-m", "10"}, PARSE_DONE, nullptr, 4455, 0, "10", 0},  // the number must be attached
+        {{"", "host"}, PARSE_DONE, nullptr, 4455, 100, "host", 0},
+        {{"/?"}, PARSE_DONE, nullptr, 4455, 100, "/?", 0},
+        {{"-s", "-server", "-sx", "-s1", "hostA"}, PARSE_DONE, nullptr, 4455, 100, "hostA", 4},
+        {{"-p99", "-h", "-p1"}, PARSE_USAGE, "-h", 99, 100, "", 0},
+        {{"-help"}, PARSE_USAGE, "-help", 4455, 100, "", 0},
+        {{"-?x"}, PARSE_USAGE, "-?x", 4455, 100, "", 0},
+        {{"a", "b"}, PARSE_UNKNOWN, "b", 4455, 100, "a", 0},
+        {{"a", ""}, PARSE_UNKNOWN, "", 4455, 100, "a", 0},
+        {{"-"}, PARSE_UNKNOWN, "-", 4455, 100, "", 0},
+        {{"--help"}, PARSE_UNKNOWN, "--help", 4455, 100, "", 0},
+        {{"-M5"}, PARSE_UNKNOWN, "-M5", 4455, 100, "", 0},
+        {{"-S"}, PARSE_UNKNOWN, "-S", 4455, 100, "", 0},
+        {{"-H"}, PARSE_UNKNOWN, "-H", 4455, 100, "", 0},
+        {{"-x", "-h"}, PARSE_UNKNOWN, "-x", 4455, 100, "", 0},  // the parse stops at -x
+        {{"-p65536"}, PARSE_OUT_OF_RANGE, "-p65536", 4455, 100, "", 0},
+        {{"-p-1"}, PARSE_OUT_OF_RANGE, "-p-1", 4455, 100, "", 0},
+        {{"-m-1"}, PARSE_OUT_OF_RANGE, "-m-1", 4455, 100, "", 0},
+        {{"-m2147483648"}, PARSE_OUT_OF_RANGE, "-m2147483648", 4455, 100, "", 0},
+        {{"-p4294967376"}, PARSE_OUT_OF_RANGE, "-p4294967376", 4455, 100, "", 0},  // 2^32 + 80
+        {{"-m7", "-P99999", "-h"}, PARSE_OUT_OF_RANGE, "-P99999", 4455, 7, "", 0},
+    };
+    for (const ParseCase& c : cases) {
+        std::vector<const char*> argv = {"ratewire"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        std::string label;
+        for (const char* argument : c.arguments)
+            label += std::string("[") + argument + "]";
+        settings_reset();
+        const char* bad_argument = nullptr;
+        ParseOutcome outcome =
+            parse_arguments(static_cast<int>(argv.size()), argv.data(), &bad_argument);
+        EXPECT_EQ(outcome, c.outcome) << label;
+        if (c.bad_argument == nullptr) {
+            EXPECT_EQ(bad_argument, nullptr) << label;
+        } else {
+            EXPECT_STREQ(bad_argument, c.bad_argument) << label;
+        }
+        EXPECT_EQ(settings.tcp_port, c.tcp_port) << label;
+        EXPECT_EQ(settings.megabytes, c.megabytes) << label;
+        EXPECT_EQ(settings.remote_host, c.remote_host) << label;
+        EXPECT_EQ(settings.server_mode, c.server_mode) << label;
+    }
+}
+
+TEST(ParseNumber, SignedThirtyTwoBitsWithoutWrapping)
+{
+    struct Case {
+        const char* text;
+        bool fits;
+        std::int32_t value;
+    };
+    const Case cases[] = {
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"00000000000000000000000000012", true, 12},  // leading zeros are no overflow
+        {"99999999999999999999999999999", false, 0},
+        {"+-5", true, 0},  // one sign only, then no digits
+        {" - 5", true, 0},
+        {"", true, 0},
+    };
+    for (const Case& c : cases) {
+        std::int32_t value = -77;
+        EXPECT_EQ(parse_number(c.text, &value), c.fits) << c.text;
+        if (c.fits) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(ProgramName, IsTheTextAfterTheLastBackslash)
+{
+    const char* const cases[][2] = {
+        {"C:\\tools\\x.exe", "x.exe"},
+        {"./build/ratewire", "./build/ratewire"},
+        {"ratewire", "ratewire"},
+        {"trailing\\", ""},
+    };
+    for (const auto& c : cases) {
+        settings_set_program_name(c[0]);
+        EXPECT_EQ(settings.program_name, c[1]);
+    }
+}
