@@ -41,7 +41,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=()):
+def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None):
     """Runs the program to its end, named argv0 in its argument vector, or
     under a wrapper command; returns (exit status, stdout, stderr) as text."""
     if wrapper:
@@ -49,7 +49,7 @@ def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=()):
     else:
         command, executable = [argv0 or PROGRAM] + list(arguments), PROGRAM
     done = subprocess.run(command, executable=executable, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
 
