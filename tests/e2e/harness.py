@@ -1,7 +1,10 @@
 """Runs the real ratewire program on 127.0.0.1 for the end-to-end tests.
 
-RATEWIRE names the program. Every process a test starts is ended when the
-test ends, and every wait is bounded.
+RATEWIRE names the program. With RATEWIRE_WINE set (to the wine command), it
+is the Windows build, run under Wine: its text-mode output ends lines with
+CR LF, which every read checks and then folds to LF, and its error codes are
+Winsock's. Every process a test starts is ended when the test ends, and every
+wait is bounded.
 """
 import os
 import re
@@ -14,6 +17,10 @@ import time
 import unittest
 
 PROGRAM = os.environ.get("RATEWIRE", os.path.join(os.path.dirname(__file__), "../../build/ratewire"))
+WINE = os.environ.get("RATEWIRE_WINE", "")
+WINDOWS = bool(WINE)
+# With the Windows build: the Linux build, as the other end of a transfer.
+PEER = os.environ.get("RATEWIRE_PEER", "")
 TIMEOUT = 60  # seconds; no single wait in a test may take longer
 
 SERVER_BANNER = "Ratewire 1.0 - Entering server mode. Press ^C to quit\n"
@@ -29,6 +36,47 @@ RATE_FIGURES = r"CPS %s  KPS: %s  MPS: %s    " % (FIGURE, FIGURE, FIGURE)
 PROGRESS_LINES = r"(?:\r---> " + RATE_FIGURES + r")*"
 
 
+# The error codes the tests meet, as each build reports them.
+ERROR_CODES = {
+    "EMFILE": (24, 10024),
+    "EADDRINUSE": (98, 10048),
+    "ECONNRESET": (104, 10054),
+    "ECONNREFUSED": (111, 10061),
+}
+
+
+def error_code(name):
+    return ERROR_CODES[name][1 if WINDOWS else 0]
+
+
+# The exit status of a process that Ctrl-C ended: the default action of
+# SIGINT on Linux. Wine ends the Windows program with status 0 (Windows
+# itself gives STATUS_CONTROL_C_EXIT).
+INTERRUPTED_STATUS = 0 if WINDOWS else -signal.SIGINT
+
+# A send to a peer that has gone: reset, or (once the reset is known) a broken pipe.
+SEND_TO_A_GONE_PEER = (r"\nERROR - send\(\) failed (10054|10053|10058)\.\n$" if WINDOWS else
+                       r"\nERROR - send\(\) failed (104|32)\.\n$")
+
+
+def program_command(arguments, argv0=None):
+    """The command line that starts the program, and the executable to run."""
+    if WINDOWS:
+        return [WINE, PROGRAM] + list(arguments), None
+    return [argv0 or PROGRAM] + list(arguments), PROGRAM
+
+
+def console_text(data, windows=WINDOWS):
+    """The program's output as text with LF line ends. The Windows console's
+    text mode writes every LF as CR LF: a bare LF there is a fault."""
+    text = data.decode("latin-1")
+    if windows:
+        if re.search(r"(?<!\r)\n", text):
+            raise AssertionError("a line end without CR in %r" % text)
+        text = text.replace("\r\n", "\n")
+    return text
+
+
 def summary_pattern(closing, kilobytes):
     """The summary that ends a connection, as a regular expression."""
     return (r"\nAvrg " + RATE_FIGURES + r"\nPeek " + RATE_FIGURES + r"\n" +
@@ -42,22 +90,26 @@ def free_port():
 
 
 def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None):
-    """Runs the program to its end, named argv0 in its argument vector, or
-    under a wrapper command; returns (exit status, stdout, stderr) as text."""
+    """Runs the program to its end, named argv0 in its argument vector (not
+    under Wine), or under a wrapper command; returns (exit status, stdout,
+    stderr) as text."""
+    command, executable = program_command(arguments, None if wrapper else argv0)
     if wrapper:
-        command, executable = list(wrapper) + [PROGRAM] + list(arguments), None
-    else:
-        command, executable = [argv0 or PROGRAM] + list(arguments), PROGRAM
+        command, executable = list(wrapper) + command, None
     done = subprocess.run(command, executable=executable, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
-    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+    return done.returncode, console_text(done.stdout), console_text(done.stderr)
 
 
 class Running:
     """A ratewire process whose standard output is collected as it comes."""
 
-    def __init__(self, arguments, stdout=None):
-        self.process = subprocess.Popen([PROGRAM] + list(arguments), stdin=subprocess.DEVNULL,
+    def __init__(self, arguments, stdout=None, peer=False):
+        """peer: run the Linux build PEER instead of the program under test."""
+        command, executable = ([PEER] + list(arguments), PEER) if peer else \
+            program_command(arguments)
+        self.windows = WINDOWS and not peer
+        self.process = subprocess.Popen(command, executable=executable, stdin=subprocess.DEVNULL,
                                         stdout=stdout or subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self._output = b""
@@ -80,19 +132,19 @@ class Running:
     @property
     def output(self):
         with self._changed:
-            return self._output.decode("latin-1")
+            return console_text(self._output, self.windows)
 
     def wait_for(self, text, count=1, timeout=TIMEOUT):
         """Waits until text has appeared count times in the output; returns the output."""
         deadline = time.monotonic() + timeout
-        needle = text.encode("latin-1")
+        needle = (text.replace("\n", "\r\n") if self.windows else text).encode("latin-1")
         with self._changed:
             while self._output.count(needle) < count:
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
                     raise AssertionError("%r not seen %d times in %r" % (text, count, self._output))
                 self._changed.wait(min(left, 0.5))
-            return self._output.decode("latin-1")
+            return console_text(self._output, self.windows)
 
     def finish(self, timeout=TIMEOUT):
         """Waits for the process to end; returns its exit status and all its output."""
@@ -118,14 +170,14 @@ class Running:
 class RatewireTest(unittest.TestCase):
     """A test case that ends every process it started."""
 
-    def start(self, arguments, stdout=None):
-        running = Running(arguments, stdout)
+    def start(self, arguments, stdout=None, peer=False):
+        running = Running(arguments, stdout, peer)
         self.addCleanup(running.stop)
         return running
 
-    def start_server(self, port=None, stdout=None):
+    def start_server(self, port=None, stdout=None, peer=False):
         port = port or free_port()
-        server = self.start(["-s", "-p%d" % port], stdout)
+        server = self.start(["-s", "-p%d" % port], stdout, peer)
         if stdout is None:
             server.wait_for(WAITING)
         else:

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest, free_port,
+from harness import (CLIENT_BANNER, SEND_TO_A_GONE_PEER, error_code, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest, free_port,
                      run, sink, summary_pattern, wait_until_listening)
 
 OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
@@ -45,7 +45,7 @@ class AgainstRatewire(RatewireTest):
         server.process.kill()
         status, stdout = client.finish()
         self.assertEqual(status, 255)  # an exit, never a death by SIGPIPE
-        self.assertRegex(stdout, r"\nERROR - send\(\) failed (104|32)\.\n$")
+        self.assertRegex(stdout, SEND_TO_A_GONE_PEER)
 
 
 class AgainstOtherSinks(RatewireTest):
@@ -79,7 +79,7 @@ class AgainstOtherSinks(RatewireTest):
         receiver.join(TIMEOUT)
         self.assertEqual(status, 255)
         self.assertRegex(stdout, "^" + re.escape(connected(port)) + PROGRESS_LINES +
-                         r"\nERROR - send\(\) failed (104|32)\.\n$")
+                         SEND_TO_A_GONE_PEER)
 
 
 class Failures(unittest.TestCase):
@@ -88,7 +88,7 @@ class Failures(unittest.TestCase):
         status, stdout, _ = run(["-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 255)
         self.assertEqual(stdout, CLIENT_BANNER + "Connecting to 127.0.0.1 port %d...\n"
-                         "ERROR: Failed to connect() socket 111).\n" % port)
+                         "ERROR: Failed to connect() socket %d).\n" % (port, error_code("ECONNREFUSED")))
 
     def test_hosts_that_resolve_to_no_address_are_refused(self):
         # Without a network the lookup fails at once, as "try again" (11002)

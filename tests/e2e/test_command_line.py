@@ -1,9 +1,12 @@
 """The usage, unknown-parameter and invalid-value screens, byte for byte."""
+import os
 import unittest
 
-from harness import run
+from harness import PROGRAM, WINDOWS, run
 
-NAME = "rw"  # the program's name in its argument vector, shown on the screens
+# The program's name in its argument vector, shown on the screens. Wine names
+# the program by its Windows path, which ends in the file name after a backslash.
+NAME = os.path.basename(PROGRAM) if WINDOWS else "rw"
 TITLE = ("Ratewire 1.0 - for everyone who has waited on a slow link\n"
          "Measures the throughput of one TCP connection between two machines.\n")
 
@@ -65,6 +68,7 @@ class Screens(unittest.TestCase):
                 self.assertEqual(stdout, "")
                 self.assertEqual(status, 255)
 
+    @unittest.skipIf(WINDOWS, "Wine sets the argument vector's first element itself")
     def test_program_name_is_the_text_after_the_last_backslash(self):
         for argv0, name in [("C:\\tools\\x.exe", "x.exe"), ("./bin/ratewire", "./bin/ratewire")]:
             with self.subTest(argv0=argv0):

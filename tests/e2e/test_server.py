@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (PROGRESS_LINES, RESET_ON_CLOSE, SERVER_BANNER, TIMEOUT, WAITING, RatewireTest, run,
+from harness import (INTERRUPTED_STATUS, console_text, WINDOWS, PROGRESS_LINES, error_code, RESET_ON_CLOSE, SERVER_BANNER, TIMEOUT, WAITING, RatewireTest, run,
                      send_and_close, summary_pattern, wait_until_listening)
 
 CLOSING = "Client disconnected."
@@ -56,8 +56,13 @@ class Serving(RatewireTest):
             client.sendall(bytes(204800))
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
         output = server.wait_for(WAITING, 2)
-        match = re.search(r"\nERROR - recv\(\) failed 104\.\n" + summary_pattern(CLOSING, 0)
-                          .replace(" 0 Kb", r" (\d+) Kb"), output)
+        error_line = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ECONNRESET")
+        if WINDOWS:
+            # Wine's recv returns 0 for a reset, as for a close; Windows gives
+            # WSAECONNRESET.
+            error_line = "(?:%s)?" % error_line
+        match = re.search(error_line + summary_pattern(CLOSING, 0).replace(" 0 Kb", r" (\d+) Kb"),
+                          output)
         self.assertIsNotNone(match, output)
         self.assertLessEqual(int(match.group(1)), 200)
         # ...and the next client is served in full.
@@ -79,7 +84,8 @@ class Serving(RatewireTest):
     def test_second_server_on_the_port_fails_at_bind(self):
         _, port = self.start_server()
         status, stdout, stderr = run(["-s", "-p%d" % port])
-        self.assertEqual(stdout, SERVER_BANNER + "ERROR: Failed to bind() listening socket 98).\n")
+        self.assertEqual(stdout, SERVER_BANNER + "ERROR: Failed to bind() listening socket %d).\n" %
+                         error_code("EADDRINUSE"))
         self.assertEqual((status, stderr), (255, ""))
 
     def test_restarts_on_its_port_at_once_after_ctrl_c(self):
@@ -87,7 +93,7 @@ class Serving(RatewireTest):
         # A connection open when the server dies leaves the server's end in TIME_WAIT.
         with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
             server.wait_for("Client connected from")
-            self.assertEqual(server.interrupt(), -2)
+            self.assertEqual(server.interrupt(), INTERRUPTED_STATUS)
             self.assertEqual(client.recv(1), b"")
         again, _ = self.start_server(port)
         send_and_close(port, 2048)
@@ -106,8 +112,8 @@ class Serving(RatewireTest):
             with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
                 client.sendall(bytes(4096))
                 time.sleep(0.2)
-                self.assertEqual(server.interrupt(), -2)
-            output = self._read(log).decode("latin-1")
+                self.assertEqual(server.interrupt(), INTERRUPTED_STATUS)
+            output = console_text(self._read(log))
         self.assertRegex(output, "^" + re.escape(SERVER_BANNER) + served(5) + served(7) +
                          re.escape(WAITING + "\nClient connected from 127.0.0.1\n") + "$")
 

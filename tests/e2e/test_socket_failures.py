@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import SERVER_BANNER, WAITING, free_port, run
+from harness import SERVER_BANNER, WAITING, WINDOWS, error_code, free_port, run
 
 
 def connect_when_listening(client, port):
@@ -25,6 +25,7 @@ def connect_when_listening(client, port):
     threading.Thread(target=attempt, daemon=True).start()
 
 
+@unittest.skipIf(WINDOWS, "the limit would bind Wine's own processes, not Winsock")
 class SocketFailures(unittest.TestCase):
     def test_accept_failure_ends_the_server(self):
         port = free_port()
@@ -34,7 +35,7 @@ class SocketFailures(unittest.TestCase):
         status, stdout, _ = run(["-s", "-p%d" % port],
                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4)))
         self.assertEqual((status, stdout),
-                         (255, SERVER_BANNER + WAITING + "\nERROR - accept() failed 24.\n"))
+                         (255, SERVER_BANNER + WAITING + "\nERROR - accept() failed %d.\n" % error_code("EMFILE")))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,17 @@
 #include "transfer/client.h"
 #include "transfer/resolve.h"
 
-#include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
+
+// The address a.b.c.d in network byte order.
+static IPv4Address dotted(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
+{
+    const unsigned char octets[4] = {a, b, c, d};
+    IPv4Address address;
+    std::memcpy(&address, octets, sizeof address);
+    return address;
+}
 
 TEST(ClientByteBudget, IsExactIn64Bits)
 {
@@ -17,24 +26,23 @@ TEST(ClientByteBudget, IsExactIn64Bits)
 // Run without a network (unshare -n), so that a lookup fails at once.
 TEST(ResolveHost, Table)
 {
+    ASSERT_EQ(net_startup(), 0);
     struct Case {
         const char* host_text;
-        const char* expected;  // dotted; nullptr for 0
+        IPv4Address expected;
     };
     const Case cases[] = {
-        {"192.0.2.7", "192.0.2.7"},
-        {"127.1", "127.0.0.1"},      // shortened forms as inet_addr reads them
-        {"10.258", "10.0.1.2"},
-        {"0x7f.1", "127.0.0.1"},
-        {"0.0.0.0", nullptr},
-        {"255.255.255.255", "255.255.255.255"},
-        {"localhost", "127.0.0.1"},
-        {"", nullptr},
-        {"no-such-host.invalid", nullptr},
-        {"256.1.1.1", nullptr},      // not dotted, so a name, which does not resolve
+        {"192.0.2.7", dotted(192, 0, 2, 7)},
+        {"127.1", dotted(127, 0, 0, 1)},  // shortened forms as inet_addr reads them
+        {"10.258", dotted(10, 0, 1, 2)},
+        {"0x7f.1", dotted(127, 0, 0, 1)},
+        {"0.0.0.0", 0},
+        {"255.255.255.255", NET_INADDR_NONE},
+        {"localhost", dotted(127, 0, 0, 1)},
+        {"", 0},
+        {"no-such-host.invalid", 0},
+        {"256.1.1.1", 0},  // not dotted, so a name, which does not resolve
     };
-    for (const Case& c : cases) {
-        IPv4Address expected = c.expected == nullptr ? 0 : inet_addr(c.expected);
-        EXPECT_EQ(resolve_host(c.host_text), expected) << c.host_text;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_host(c.host_text), c.expected) << c.host_text;
 }

@@ -1,0 +1,111 @@
+// The socket layer on Windows Sockets 1.1 (WSOCK32.dll): the calls the program
+// makes are Winsock's own, so this file is little more than the names.
+#include "platform/net.h"
+
+#include <cstring>
+#include <winsock.h>
+
+static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
+{
+    sockaddr_in record;
+    std::memset(&record, 0, sizeof record);
+    record.sin_family = AF_INET;
+    record.sin_port = port;
+    record.sin_addr.s_addr = address;
+    return record;
+}
+
+int net_startup()
+{
+    WSADATA data;
+    return WSAStartup(MAKEWORD(1, 1), &data);
+}
+
+void net_cleanup()
+{
+    WSACleanup();
+}
+
+int socket_error_code()
+{
+    return WSAGetLastError();
+}
+
+NetSocket net_socket()
+{
+    return socket(AF_INET, SOCK_STREAM, 0);
+}
+
+int net_bind(NetSocket sock, IPv4Address address, std::uint16_t port)
+{
+    // No option: Winsock binds over TIME_WAIT connections by itself, and
+    // SO_REUSEADDR here would let a second live server share the port.
+    sockaddr_in record = make_address(address, port);
+    return bind(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+int net_listen(NetSocket sock, int backlog)
+{
+    return listen(sock, backlog);
+}
+
+NetSocket net_accept(NetSocket listener, IPv4Address* peer)
+{
+    sockaddr_in record;
+    int length = sizeof record;
+    NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(&record), &length);
+    if (connected != NET_INVALID_SOCKET)
+        *peer = record.sin_addr.s_addr;
+    return connected;
+}
+
+int net_getpeername(NetSocket sock, IPv4Address* peer)
+{
+    sockaddr_in record;
+    int length = sizeof record;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+        return NET_SOCKET_ERROR;
+    *peer = record.sin_addr.s_addr;
+    return 0;
+}
+
+int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
+{
+    sockaddr_in record = make_address(address, port);
+    return connect(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+int net_recv(NetSocket sock, char* buffer, int length)
+{
+    return recv(sock, buffer, length, 0);
+}
+
+int net_send(NetSocket sock, const char* buffer, int length)
+{
+    return send(sock, buffer, length, 0);
+}
+
+int net_closesocket(NetSocket sock)
+{
+    return closesocket(sock);
+}
+
+std::uint16_t net_htons(std::uint16_t host_order)
+{
+    return htons(host_order);
+}
+
+IPv4Address net_inet_addr(const char* text)
+{
+    return inet_addr(text);
+}
+
+IPv4Address net_gethostbyname(const char* name)
+{
+    hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addr_list[0] == nullptr)
+        return 0;
+    IPv4Address address;
+    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+    return address;
+}

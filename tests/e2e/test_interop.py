@@ -1,0 +1,31 @@
+"""The Windows build and the Linux build measure a transfer between them."""
+import re
+import unittest
+
+from harness import PEER, WAITING, WINDOWS, RatewireTest, summary_pattern
+
+MEGABYTES = 20
+KILOBYTES = MEGABYTES * 1024
+
+
+@unittest.skipUnless(WINDOWS and PEER, "needs the Windows build under Wine and the Linux build")
+class BetweenBuilds(RatewireTest):
+    def transfer(self, server_is_peer):
+        server, port = self.start_server(peer=server_is_peer)
+        client = self.start(["-m%d" % MEGABYTES, "-p%d" % port, "127.0.0.1"],
+                            peer=not server_is_peer)
+        status, output = client.finish()
+        self.assertEqual(status, 0)
+        self.assertRegex(output, summary_pattern("Done.", KILOBYTES) + "$")
+        self.assertRegex(server.wait_for(WAITING, 2),
+                         summary_pattern("Client disconnected.", KILOBYTES) + re.escape(WAITING))
+
+    def test_windows_client_to_linux_server(self):
+        self.transfer(server_is_peer=True)
+
+    def test_linux_client_to_windows_server(self):
+        self.transfer(server_is_peer=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
