@@ -78,9 +78,10 @@ def console_text(data, windows=WINDOWS):
 
 
 def summary_pattern(closing, kilobytes):
-    """The summary that ends a connection, as a regular expression."""
+    """The summary that ends a connection, as a regular expression; kilobytes
+    is a number or a pattern."""
     return (r"\nAvrg " + RATE_FIGURES + r"\nPeek " + RATE_FIGURES + r"\n" +
-            re.escape(closing) + r" %d Kb transferred in \d+\.\d\d seconds\.\n\n\n" % kilobytes)
+            re.escape(closing) + r" %s Kb transferred in \d+\.\d\d seconds\.\n\n\n" % kilobytes)
 
 
 def free_port():
