@@ -5,8 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (CLIENT_BANNER, SEND_TO_A_GONE_PEER, error_code, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest, free_port,
-                     run, sink, summary_pattern, wait_until_listening)
+from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest, error_code,
+                     free_port, run, sink, summary_pattern, wait_until_listening)
 
 OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
 
@@ -37,17 +37,6 @@ class AgainstRatewire(RatewireTest):
         self.assertRegex(stdout, transfer(port, 0))
         self.assertRegex(server.wait_for(WAITING, 2), summary_pattern("Client disconnected.", 0))
 
-    def test_server_killed_in_mid_transfer_gives_the_send_error(self):
-        server, port = self.start_server()
-        client = self.start(["-m100000", "-p%d" % port, "127.0.0.1"])
-        server.wait_for("Client connected from")
-        client.wait_for(" Connected!\n")
-        server.process.kill()
-        status, stdout = client.finish()
-        self.assertEqual(status, 255)  # an exit, never a death by SIGPIPE
-        self.assertRegex(stdout, SEND_TO_A_GONE_PEER)
-
-
 class AgainstOtherSinks(RatewireTest):
     def test_a_plain_socket_sink_receives_exactly_what_the_client_says(self):
         port = free_port()
@@ -71,16 +60,6 @@ class AgainstOtherSinks(RatewireTest):
         self.assertEqual(status, 0)
         self.assertEqual(len(received), 2 * 1048576)
         self.assertEqual(received.count(0), len(received))
-
-    def test_sink_that_resets_gives_the_send_error(self):
-        port = free_port()
-        receiver = sink(port, {}, reset_after=1048576)
-        status, stdout, _ = run(["-m1000", "-p%d" % port, "127.0.0.1"])
-        receiver.join(TIMEOUT)
-        self.assertEqual(status, 255)
-        self.assertRegex(stdout, "^" + re.escape(connected(port)) + PROGRESS_LINES +
-                         SEND_TO_A_GONE_PEER)
-
 
 class Failures(unittest.TestCase):
     def test_refused_connection(self):

@@ -23,7 +23,14 @@ from test_command_line import NAME, out_of_range, unknown, usage
 
 OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
 CONNECTED = re.escape(WAITING + "\nClient connected from 127.0.0.1\n")
-SERVED = CONNECTED + PROGRESS_LINES + summary_pattern("Client disconnected.", r"\d+")
+
+
+def served(kilobytes):
+    """One client's whole cycle in the server's output."""
+    return CONNECTED + PROGRESS_LINES + summary_pattern("Client disconnected.", kilobytes)
+
+
+SERVED = served(r"\d+")
 RECV_RESET = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ECONNRESET")
 if WINDOWS:
     # Wine's recv returns 0 for a reset, as for a close; Windows gives WSAECONNRESET.
@@ -40,8 +47,9 @@ def descriptors_and_resident_kb(pid):
 
 FAULTS = [
     # scenario, output (regular expression), exit status, server keeps serving
+    # At most the 200 Kb the client sent.
     ("reset_in_mid_transfer",
-     CONNECTED + PROGRESS_LINES + RECV_RESET + summary_pattern("Client disconnected.", r"\d+") +
+     CONNECTED + PROGRESS_LINES + RECV_RESET + summary_pattern("Client disconnected.", r"(?:200|1?\d?\d)") +
      re.escape(WAITING) + "$", None, True),
     ("connect_and_close_at_once",
      CONNECTED + summary_pattern("Client disconnected.", 0) + re.escape(WAITING) + "$", None, True),
@@ -55,7 +63,7 @@ FAULTS = [
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      SEND_TO_A_GONE_PEER, 255, False),
     ("ctrl_c_in_mid_transfer_with_output_to_a_file",
-     "^" + re.escape(SERVER_BANNER) + "(?:" + SERVED + "){2}" + CONNECTED + "$",
+     "^" + re.escape(SERVER_BANNER) + served(5) + served(7) + CONNECTED + "$",
      INTERRUPTED_STATUS, False),
     ("restart_after_ctrl_c_with_time_wait", "^" + re.escape(SERVER_BANNER + WAITING) + "$",
      None, True),
