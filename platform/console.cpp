@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+__attribute__((format(printf, 2, 0)))
 static void console_write(std::FILE* stream, const char* format, std::va_list args)
 {
     std::vfprintf(stream, format, args);

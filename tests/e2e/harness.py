@@ -19,6 +19,8 @@ import unittest
 PROGRAM = os.environ.get("RATEWIRE", os.path.join(os.path.dirname(__file__), "../../build/ratewire"))
 WINE = os.environ.get("RATEWIRE_WINE", "")
 WINDOWS = bool(WINE)
+# The program is built with AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZED = bool(os.environ.get("RATEWIRE_SANITIZED"))
 # With the Windows build: the Linux build, as the other end of a transfer.
 PEER = os.environ.get("RATEWIRE_PEER", "")
 TIMEOUT = 60  # seconds; no single wait in a test may take longer
@@ -105,10 +107,13 @@ def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None):
 class Running:
     """A ratewire process whose standard output is collected as it comes."""
 
-    def __init__(self, arguments, stdout=None, peer=False):
-        """peer: run the Linux build PEER instead of the program under test."""
+    def __init__(self, arguments, stdout=None, peer=False, wrapper=()):
+        """peer: run the Linux build PEER instead of the program under test;
+        wrapper: a command to run it under."""
         command, executable = ([PEER] + list(arguments), PEER) if peer else \
             program_command(arguments)
+        if wrapper:
+            command, executable = list(wrapper) + command, None
         self.windows = WINDOWS and not peer
         self.process = subprocess.Popen(command, executable=executable, stdin=subprocess.DEVNULL,
                                         stdout=stdout or subprocess.PIPE,
@@ -171,8 +176,8 @@ class Running:
 class RatewireTest(unittest.TestCase):
     """A test case that ends every process it started."""
 
-    def start(self, arguments, stdout=None, peer=False):
-        running = Running(arguments, stdout, peer)
+    def start(self, arguments, stdout=None, peer=False, wrapper=()):
+        running = Running(arguments, stdout, peer, wrapper)
         self.addCleanup(running.stop)
         return running
 

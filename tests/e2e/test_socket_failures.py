@@ -5,13 +5,18 @@ input, output and error take descriptors 0 to 2 and the listening socket 3.
 (A limit that made socket() itself fail would leave the dynamic loader no
 descriptor to start the program with.)
 """
+import os
 import resource
 import socket
 import threading
 import time
 import unittest
 
-from harness import SERVER_BANNER, WAITING, WINDOWS, error_code, free_port, run
+from harness import SANITIZED, SERVER_BANNER, WAITING, WINDOWS, error_code, free_port, run
+
+if SANITIZED:
+    # The leak check at exit needs a descriptor of its own, which the limit denies.
+    os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
 
 
 def connect_when_listening(client, port):

@@ -14,6 +14,7 @@ std::uint32_t tick_ms()
     return fake_tick_now;
 }
 
+__attribute__((format(printf, 1, 0)))
 static void append(const char* format, std::va_list args)
 {
     char text[4096];

@@ -1,0 +1,96 @@
+// Every argument vector ends the parse in exactly one outcome, consistent
+// with the argument that ended it, and a finished parse leaves settings in
+// their ranges. Input: the arguments, separated by NUL bytes.
+#include "app/settings.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// strtoll's reading of a number text, as the reference: the same white
+// space, sign and digits, with overflow reported instead of wrapped.
+static void check_number(const char* text)
+{
+    std::int32_t value = 12345;
+    bool fits = parse_number(text, &value);
+    errno = 0;
+    char* end = nullptr;
+    long long reference = std::strtoll(text, &end, 10);
+    bool reference_fits = errno != ERANGE && reference >= INT32_MIN && reference <= INT32_MAX;
+    check(fits == reference_fits);
+    if (fits)
+        check(value == reference);
+}
+
+static ParseOutcome parse(const std::vector<const char*>& argv, const char** bad_argument)
+{
+    settings_reset();
+    *bad_argument = nullptr;
+    return parse_arguments(static_cast<int>(argv.size()), argv.data(), bad_argument);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    for (std::size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1)
+        arguments.push_back(input.substr(start, end - start));
+    arguments.push_back(input.substr(start));
+
+    std::vector<const char*> argv = {"ratewire"};
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+
+    const char* bad = nullptr;
+    ParseOutcome outcome = parse(argv, &bad);
+    if (outcome == PARSE_DONE) {
+        check(bad == nullptr);
+        check(settings.tcp_port >= 0 && settings.tcp_port <= 65535);
+        check(settings.megabytes >= 0);
+        check(settings.server_mode >= 0 && settings.server_mode < static_cast<int>(argv.size()));
+        return 0;
+    }
+
+    // The parse stopped at one of the arguments...
+    std::size_t stop = 1;
+    while (stop < argv.size() && argv[stop] != bad)
+        ++stop;
+    check(stop < argv.size());
+    // ...whose own kind decides the outcome...
+    char first = bad[0];
+    char second = first == '-' ? bad[1] : '\0';
+    switch (outcome) {
+    case PARSE_USAGE:
+        check(first == '-' && (second == '?' || second == 'h'));
+        break;
+    case PARSE_OUT_OF_RANGE:
+        check(first == '-' && std::strchr("mpP", second) != nullptr && second != '\0');
+        check_number(bad + 2);
+        break;
+    case PARSE_UNKNOWN:
+        check(first != '-' || std::strchr("?hmpPs", second) == nullptr || second == '\0');
+        break;
+    default:
+        check(false);
+    }
+    // ...and everything before it parses to the end.
+    const char* prefix_bad = nullptr;
+    std::vector<const char*> prefix(argv.begin(), argv.begin() + static_cast<long>(stop));
+    check(parse(prefix, &prefix_bad) == PARSE_DONE);
+    if (outcome == PARSE_UNKNOWN && first != '-')
+        check(!settings.remote_host.empty());  // a second host argument
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        if (argv[i][0] == '-' && std::strchr("mpP", argv[i][1]) != nullptr && argv[i][1] != '\0')
+            check_number(argv[i] + 2);
+    return 0;
+}
