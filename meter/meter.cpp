@@ -33,9 +33,10 @@ static float rate_cps(double bytes, std::uint32_t elapsed_ms)
     return static_cast<float>(bytes / static_cast<double>(elapsed_ms) * 1000.0);
 }
 
-// Kept out of meter_add so that the path taken after every send or receive
-// stays a tick read, an add and a compare.
-static void report_progress(std::uint32_t now, std::uint32_t elapsed_ms)
+// Out of line, so that the path taken after every send or receive stays a
+// tick read, an add and a compare: inlined, its buffers and saved registers
+// cost the silent path a stack frame on every call.
+__attribute__((noinline)) static void report_progress(std::uint32_t now, std::uint32_t elapsed_ms)
 {
     float cps = rate_cps(static_cast<double>(meter.interval_bytes), elapsed_ms);
     // The carriage return redraws the line in place.

@@ -104,6 +104,10 @@ def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None):
     return done.returncode, console_text(done.stdout), console_text(done.stderr)
 
 
+def default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class Running:
     """A ratewire process whose standard output is collected as it comes."""
 
@@ -115,7 +119,10 @@ class Running:
         if wrapper:
             command, executable = list(wrapper) + command, None
         self.windows = WINDOWS and not peer
+        # SIGINT as a terminal's foreground process has it: a shell that runs
+        # the tests in the background would pass it on ignored.
         self.process = subprocess.Popen(command, executable=executable, stdin=subprocess.DEVNULL,
+                                        preexec_fn=default_sigint,
                                         stdout=stdout or subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self._output = b""

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Ratewire's benchmark: throughput against the floor and the peers, the
+meter's cost per call, memory, and accuracy on a shaped link.
+
+    bench/run.py [--build DIR] [--mib N] [--runs R] [--smoke]
+
+Everything runs on 127.0.0.1, except the accuracy part, which makes two
+network namespaces of its own joined by a veth pair (root only; skipped
+otherwise) and removes them on every way out. --smoke is the short form CI
+runs: a few MiB, one run of each.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIMEOUT = 600
+GOODPUT = 100e6 / 8 * 1448 / 1514  # TCP payload of a 100 Mbit/s link, MTU 1500, timestamps
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_listening(port, deadline=10):
+    """Waits until a socket listens on the port, by the kernel's table (a probe
+    connection would be counted as a client)."""
+    wanted = ":%04X" % port
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        for name in ("/proc/net/tcp", "/proc/net/tcp6"):  # iperf3 listens on IPv6 too
+            with open(name) as table:
+                if any(row.split()[1].endswith(wanted) and row.split()[3] == "0A"
+                       for row in table.readlines()[1:]):
+                    return
+        time.sleep(0.005)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+class Process:
+    """A child whose output is collected, and whose CPU use wait4 reports."""
+
+    def __init__(self, command, netns=None):
+        if netns:
+            command = ["ip", "netns", "exec", netns] + command
+        self.popen = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
+        self.output = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for data in iter(lambda: self.popen.stdout.read1(65536), b""):
+            self.output += data
+
+    def wait_output(self, text, count=1):
+        end = time.monotonic() + TIMEOUT
+        while self.output.count(text.encode()) < count:
+            if time.monotonic() > end or self.popen.poll() is not None and not self.reader.is_alive():
+                raise RuntimeError("%r not seen in %r" % (text, self.output[-500:]))
+            time.sleep(0.002)
+
+    def finish(self, stop=False):
+        """Waits for the process to end (ends it first if asked) and returns
+        its resource use."""
+        if stop:
+            self.popen.send_signal(signal.SIGTERM)
+        _, _, usage = os.wait4(self.popen.pid, 0)
+        self.popen.returncode = 0
+        self.reader.join(TIMEOUT)
+        return usage
+
+    def kill(self):
+        if self.popen.returncode is None and self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait()
+
+
+def run_ratewire(build, mib):
+    program = os.path.join(build, "ratewire")
+    port = free_port()
+    server = Process([program, "-s", "-p%d" % port])
+    try:
+        server.wait_output("Waiting for new connection...")
+        start = time.monotonic()
+        client = Process([program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"])
+        client_usage = client.finish()
+        seconds = time.monotonic() - start
+        server.wait_output("Client disconnected.")
+        return seconds, client_usage, server.finish(stop=True)
+    finally:
+        server.kill()
+
+
+def run_pair(server_command, client_command, port):
+    server = Process(server_command)
+    try:
+        wait_listening(port)
+        start = time.monotonic()
+        client = Process(client_command)
+        client_usage = client.finish()
+        seconds = time.monotonic() - start
+        if client.popen.returncode:
+            raise RuntimeError("client failed: %r" % client.output[-500:])
+        return seconds, client_usage, server.finish()
+    finally:
+        server.kill()
+
+
+def run_floor(build, mib):
+    program = os.path.join(build, "bench", "ratewire_floor")
+    port = free_port()
+    return run_pair([program, "-s", str(port)], [program, "127.0.0.1", str(port), str(mib)], port)
+
+
+def run_iperf3(build, mib):
+    port = free_port()
+    return run_pair(["iperf3", "-s", "-1", "-p", str(port)],
+                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-l", "1K", "-n", "%dM" % mib],
+                    port)
+
+
+def run_nuttcp(build, mib):
+    control, data = free_port(), free_port()
+    # --nofork: the server's own process does the work, so that wait4 counts it.
+    return run_pair(["nuttcp", "-1", "--nofork", "-P", str(control), "-p", str(data)],
+                    ["nuttcp", "-l1024", "-n%d" % (mib * 1024), "-P", str(control), "-p", str(data),
+                     "127.0.0.1"], control)
+
+
+def throughput(build, mib, runs):
+    tools = [("ratewire", run_ratewire), ("floor", run_floor)]
+    for name, runner in (("iperf3 -l 1K", run_iperf3), ("nuttcp -l1024", run_nuttcp)):
+        if shutil.which(name.split()[0]):
+            tools.append((name, runner))
+    results = {name: [] for name, _ in tools}
+    for run in range(runs):
+        # Alternate the order so that no tool always goes first.
+        order = tools[run % len(tools):] + tools[:run % len(tools)]
+        for name, runner in order:
+            results[name].append(runner(build, mib))
+    gib = mib / 1024
+    floor = statistics.median(mib / r[0] for r in results["floor"])
+    print("== Throughput on 127.0.0.1: %d MiB in 1024-byte pieces, %d run(s) each, alternating"
+          % (mib, runs))
+    print("%-15s %10s %10s %10s %8s   %-17s %-17s" % ("", "MiB/s", "min", "max", "/floor",
+                                                      "client user+sys", "server user+sys"))
+    for name, _ in tools:
+        rates = [mib / r[0] for r in results[name]]
+        cpu = lambda usage: "%.2f+%.2f" % (statistics.median(u.ru_utime for u in usage) / gib,
+                                           statistics.median(u.ru_stime for u in usage) / gib)
+        print("%-15s %10.1f %10.1f %10.1f %8.3f   %-17s %-17s" % (
+            name, statistics.median(rates), min(rates), max(rates),
+            statistics.median(rates) / floor, cpu([r[1] for r in results[name]]),
+            cpu([r[2] for r in results[name]])))
+    print("(CPU in seconds per GiB; rates from the client's start to its exit)\n")
+
+
+def microbenchmark(build):
+    program = os.path.join(build, "bench", "ratewire_meter_bench")
+    if not os.path.exists(program):
+        print("== Meter: skipped (no Google Benchmark in this build)\n")
+        return
+    report = json.loads(subprocess.run([program, "--benchmark_format=json",
+                                        "--benchmark_min_time=0.5", "--benchmark_repetitions=3",
+                                        "--benchmark_report_aggregates_only=true"],
+                                       capture_output=True, check=True, timeout=TIMEOUT).stdout)
+    ns = {b["run_name"]: b["cpu_time"] for b in report["benchmarks"] if b["aggregate_name"] == "median"}
+    print("== Meter, ns per call (median of 3)")
+    print("tick read          %6.2f  (CLOCK_MONOTONIC_COARSE; CLOCK_MONOTONIC: %.2f)" %
+          (ns["tick_read"], ns["clock_monotonic_read"]))
+    print("meter_add, silent  %6.2f  (%.2f beyond the tick read)\n" %
+          (ns["meter_add_silent"], ns["meter_add_silent"] - ns["tick_read"]))
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+
+def memory(build, small, large, clients):
+    program = os.path.join(build, "ratewire")
+    probe = os.path.join(build, "bench", "ratewire_peak_rss")
+    print("== Memory: peak resident size, kB")
+    port = free_port()
+    server = Process([program, "-s", "-p%d" % port])
+    try:
+        server.wait_output("Waiting for new connection...")
+        for mib in (small, large):
+            client = Process([probe, program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"])
+            client.finish()
+            peak = re.search(rb"peak_rss_kb (\d+)", client.output).group(1)
+            print("client -m%-6d             %6d" % (mib, int(peak)))
+    finally:
+        server.kill()
+    port = free_port()
+    server = Process([program, "-s", "-p%d" % port])
+    try:
+        server.wait_output("Waiting for new connection...")
+        served = 0
+        for count in (1, clients):
+            while served < count:
+                socket.create_connection(("127.0.0.1", port)).close()
+                served += 1
+                # The listen queue holds one: wait for the server before the next.
+                server.wait_output("Waiting for new connection...", served + 1)
+            print("server after %-5d clients  %6d" % (served, peak_kb(server.popen.pid)))
+    finally:
+        server.kill()
+    print()
+
+
+def shell(*command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def accuracy(build, mib):
+    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
+        print("== Accuracy: skipped (needs root, ip and tc)\n")
+        return
+    program = os.path.abspath(os.path.join(build, "ratewire"))
+    tag = str(os.getpid())
+    receiver, sender = "rw-rx-" + tag, "rw-tx-" + tag
+    processes = []
+    previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        shell("ip", "netns", "add", receiver)
+        shell("ip", "netns", "add", sender)
+        shell("ip", "link", "add", "rwrx" + tag, "netns", receiver, "type", "veth",
+              "peer", "name", "rwtx" + tag, "netns", sender)
+        for netns, device, address in ((receiver, "rwrx" + tag, "192.0.2.1/24"),
+                                       (sender, "rwtx" + tag, "192.0.2.2/24")):
+            shell("ip", "-n", netns, "addr", "add", address, "dev", device)
+            shell("ip", "-n", netns, "link", "set", "lo", "up")
+            shell("ip", "-n", netns, "link", "set", device, "up")
+        # One segment a packet, so that the shaper counts every header.
+        shell("ip", "-n", sender, "link", "set", "rwtx" + tag, "gso_max_segs", "1")
+        shell("tc", "-n", sender, "qdisc", "add", "dev", "rwtx" + tag, "root", "tbf",
+              "rate", "100mbit", "burst", "16kb", "latency", "100ms")
+        server = Process([program, "-s"], netns=receiver)
+        processes.append(server)
+        server.wait_output("Waiting for new connection...")
+        client = Process([program, "-m%d" % mib, "192.0.2.1"], netns=sender)
+        processes.append(client)
+        client.finish()
+        server.wait_output("Client disconnected.")
+        output = server.output.decode()
+    finally:
+        for process in processes:
+            process.kill()
+        for netns in (receiver, sender):
+            subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL)
+        signal.signal(signal.SIGTERM, previous)
+    progress = [float(cps) for cps in re.findall(r"\r---> CPS +([\d.]+)", output)]
+    average = float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
+    deviation = lambda cps: (cps - GOODPUT) / GOODPUT * 100
+    print("== Accuracy: %d MiB over veth shaped to 100 Mbit/s (goodput %.0f bytes/s)"
+          % (mib, GOODPUT))
+    print("server Avrg          %12.0f  %+6.2f%%" % (average, deviation(average)))
+    for number, cps in enumerate(progress, 1):
+        print("progress line %-3d    %12.0f  %+6.2f%%" % (number, cps, deviation(cps)))
+    if len(progress) > 1:
+        print("worst after the first: %+.2f%%" % max((deviation(c) for c in progress[1:]), key=abs))
+    print()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--mib", type=int, default=2000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true", help="a few MiB, one run each")
+    options = parser.parse_args()
+    if options.smoke:
+        options.mib, options.runs = 5, 1
+    throughput(options.build, options.mib, options.runs)
+    microbenchmark(options.build)
+    if options.smoke:
+        memory(options.build, 10, 20, 10)
+        accuracy(options.build, 2)
+    else:
+        memory(options.build, 10, 10000, 1000)
+        accuracy(options.build, 100)
+
+
+if __name__ == "__main__":
+    main()
