@@ -25,6 +25,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT = 600
 GOODPUT = 100e6 / 8 * 1448 / 1514  # TCP payload of a 100 Mbit/s link, MTU 1500, timestamps
+# Each end on a core of its own, the same for every tool, where there are
+# cores enough: the machine's scheduler otherwise adds most of the noise.
+PINNED = os.cpu_count() >= 4 and shutil.which("taskset")
+SERVER_CPU, CLIENT_CPU, BENCH_CPU = ("1", "2", "3") if PINNED else (None, None, None)
 
 
 def free_port():
@@ -51,7 +55,9 @@ def wait_listening(port, deadline=10):
 class Process:
     """A child whose output is collected, and whose CPU use wait4 reports."""
 
-    def __init__(self, command, netns=None):
+    def __init__(self, command, netns=None, cpu=None):
+        if cpu:
+            command = ["taskset", "-c", cpu] + command
         if netns:
             command = ["ip", "netns", "exec", netns] + command
         self.popen = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -90,11 +96,11 @@ class Process:
 def run_ratewire(build, mib):
     program = os.path.join(build, "ratewire")
     port = free_port()
-    server = Process([program, "-s", "-p%d" % port])
+    server = Process([program, "-s", "-p%d" % port], cpu=SERVER_CPU)
     try:
         server.wait_output("Waiting for new connection...")
         start = time.monotonic()
-        client = Process([program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"])
+        client = Process([program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"], cpu=CLIENT_CPU)
         client_usage = client.finish()
         seconds = time.monotonic() - start
         server.wait_output("Client disconnected.")
@@ -104,11 +110,11 @@ def run_ratewire(build, mib):
 
 
 def run_pair(server_command, client_command, port):
-    server = Process(server_command)
+    server = Process(server_command, cpu=SERVER_CPU)
     try:
         wait_listening(port)
         start = time.monotonic()
-        client = Process(client_command)
+        client = Process(client_command, cpu=CLIENT_CPU)
         client_usage = client.finish()
         seconds = time.monotonic() - start
         if client.popen.returncode:
@@ -151,20 +157,26 @@ def throughput(build, mib, runs):
         for name, runner in order:
             results[name].append(runner(build, mib))
     gib = mib / 1024
-    floor = statistics.median(mib / r[0] for r in results["floor"])
     print("== Throughput on 127.0.0.1: %d MiB in 1024-byte pieces, %d run(s) each, alternating"
           % (mib, runs))
-    print("%-15s %10s %10s %10s %8s   %-17s %-17s" % ("", "MiB/s", "min", "max", "/floor",
-                                                      "client user+sys", "server user+sys"))
+    print("%-15s %8s %8s %8s   %-20s %-15s %-15s" % (
+        "", "MiB/s", "min", "max", "/floor (min-max)", "client user+sys", "server user+sys"))
+    floor_rates = [mib / r[0] for r in results["floor"]]
     for name, _ in tools:
         rates = [mib / r[0] for r in results[name]]
+        # Each run's ratio to the floor's run of the same round, so that the
+        # machine's drift over the whole benchmark cancels out.
+        ratios = [rate / floor for rate, floor in zip(rates, floor_rates)]
         cpu = lambda usage: "%.2f+%.2f" % (statistics.median(u.ru_utime for u in usage) / gib,
                                            statistics.median(u.ru_stime for u in usage) / gib)
-        print("%-15s %10.1f %10.1f %10.1f %8.3f   %-17s %-17s" % (
-            name, statistics.median(rates), min(rates), max(rates),
-            statistics.median(rates) / floor, cpu([r[1] for r in results[name]]),
+        print("%-15s %8.1f %8.1f %8.1f   %.3f (%.3f-%.3f)  %-15s %-15s" % (
+            name, statistics.median(rates), min(rates), max(rates), statistics.median(ratios),
+            min(ratios), max(ratios), cpu([r[1] for r in results[name]]),
             cpu([r[2] for r in results[name]])))
-    print("(CPU in seconds per GiB; rates from the client's start to its exit)\n")
+    pinning = ("server on CPU %s, client on CPU %s" % (SERVER_CPU, CLIENT_CPU) if PINNED
+               else "not pinned")
+    print("(medians of the runs; %s; CPU in seconds per GiB; a rate runs from the client's "
+          "start to its exit)\n" % pinning)
 
 
 def microbenchmark(build):
@@ -172,12 +184,14 @@ def microbenchmark(build):
     if not os.path.exists(program):
         print("== Meter: skipped (no Google Benchmark in this build)\n")
         return
-    report = json.loads(subprocess.run([program, "--benchmark_format=json",
-                                        "--benchmark_min_time=0.5", "--benchmark_repetitions=3",
+    pin = ["taskset", "-c", BENCH_CPU] if BENCH_CPU else []
+    report = json.loads(subprocess.run(pin + [program, "--benchmark_format=json",
+                                        "--benchmark_min_time=0.2", "--benchmark_repetitions=9",
+                                        "--benchmark_enable_random_interleaving=true",
                                         "--benchmark_report_aggregates_only=true"],
                                        capture_output=True, check=True, timeout=TIMEOUT).stdout)
     ns = {b["run_name"]: b["cpu_time"] for b in report["benchmarks"] if b["aggregate_name"] == "median"}
-    print("== Meter, ns per call (median of 3)")
+    print("== Meter, ns per call (median of 9, interleaved)")
     print("tick read          %6.2f  (CLOCK_MONOTONIC_COARSE; CLOCK_MONOTONIC: %.2f)" %
           (ns["tick_read"], ns["clock_monotonic_read"]))
     print("meter_add, silent  %6.2f  (%.2f beyond the tick read)\n" %
