@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-PROGRAM = os.environ.get("RATEWIRE", os.path.join(os.path.dirname(__file__), "../../build/ratewire"))
+PROGRAM = os.environ.get("RATEWIRE",
+                         os.path.join(os.path.dirname(__file__), "../../build/ratewire"))
 WINE = os.environ.get("RATEWIRE_WINE", "")
 WINDOWS = bool(WINE)
 # The program is built with AddressSanitizer and UndefinedBehaviorSanitizer.

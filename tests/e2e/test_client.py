@@ -3,10 +3,11 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
-from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest, error_code,
-                     free_port, run, sink, summary_pattern, wait_until_listening)
+from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, WINDOWS, RatewireTest,
+                     error_code, free_port, run, sink, summary_pattern, wait_until_listening)
 
 OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
 
@@ -67,7 +68,24 @@ class Failures(unittest.TestCase):
         status, stdout, _ = run(["-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 255)
         self.assertEqual(stdout, CLIENT_BANNER + "Connecting to 127.0.0.1 port %d...\n"
-                         "ERROR: Failed to connect() socket %d).\n" % (port, error_code("ECONNREFUSED")))
+                         "ERROR: Failed to connect() socket %d).\n" %
+                         (port, error_code("ECONNREFUSED")))
+
+    @unittest.skipIf(WINDOWS, "Wine's lookup reads the hosts file of the Linux side")
+    def test_a_name_with_several_addresses_gives_the_first_listed(self):
+        # A hosts file of its own, in a mount namespace, and no network: the
+        # lookup lists the addresses in the file's order.
+        with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
+            hosts.write("127.0.0.7 several.test\n127.0.0.5 several.test\n")
+            hosts.flush()
+            port = free_port()
+            script = 'mount --bind "$0" /etc/hosts && ip link set lo up && exec "$@"'
+            status, stdout, _ = run(["-p%d" % port, "several.test"],
+                                    wrapper=["unshare", "-m", "-n", "sh", "-c", script, hosts.name])
+        self.assertEqual(status, 255)
+        self.assertEqual(stdout, CLIENT_BANNER + "Connecting to 127.0.0.7 port %d...\n"
+                         "ERROR: Failed to connect() socket %d).\n" %
+                         (port, error_code("ECONNREFUSED")))
 
     def test_hosts_that_resolve_to_no_address_are_refused(self):
         # Without a network the lookup fails at once, as "try again" (11002)

@@ -49,7 +49,8 @@ FAULTS = [
     # scenario, output (regular expression), exit status, server keeps serving
     # At most the 200 Kb the client sent.
     ("reset_in_mid_transfer",
-     CONNECTED + PROGRESS_LINES + RECV_RESET + summary_pattern("Client disconnected.", r"(?:200|1?\d?\d)") +
+     CONNECTED + PROGRESS_LINES + RECV_RESET +
+     summary_pattern("Client disconnected.", r"(?:200|1?\d?\d)") +
      re.escape(WAITING) + "$", None, True),
     ("connect_and_close_at_once",
      CONNECTED + summary_pattern("Client disconnected.", 0) + re.escape(WAITING) + "$", None, True),

@@ -1,11 +1,10 @@
 """A short transfer with both ends under valgrind's memcheck: no errors, no leaks."""
 import os
-import re
 import shutil
 import tempfile
 import unittest
 
-from harness import PROGRAM, SANITIZED, WAITING, WINDOWS, RatewireTest, free_port, run
+from harness import SANITIZED, WAITING, WINDOWS, RatewireTest, free_port, run
 
 MEMCHECK = ["valgrind", "--tool=memcheck", "--leak-check=full", "--error-exitcode=99"]
 
