@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, WINDOWS, RatewireTest,
+from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest,
                      error_code, free_port, run, sink, summary_pattern, wait_until_listening)
 
 OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
@@ -71,7 +71,6 @@ class Failures(unittest.TestCase):
                          "ERROR: Failed to connect() socket %d).\n" %
                          (port, error_code("ECONNREFUSED")))
 
-    @unittest.skipIf(WINDOWS, "Wine's lookup reads the hosts file of the Linux side")
     def test_a_name_with_several_addresses_gives_the_first_listed(self):
         # A hosts file of its own, in a mount namespace, and no network: the
         # lookup lists the addresses in the file's order.
