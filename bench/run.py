@@ -239,6 +239,23 @@ def shell(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def make_shaped_link(receiver, sender, tag):
+    """Two namespaces joined by a veth pair, the sender's side shaped to 100 Mbit/s."""
+    shell("ip", "netns", "add", receiver)
+    shell("ip", "netns", "add", sender)
+    shell("ip", "link", "add", "rwrx" + tag, "netns", receiver, "type", "veth",
+          "peer", "name", "rwtx" + tag, "netns", sender)
+    for netns, device, address in ((receiver, "rwrx" + tag, "192.0.2.1/24"),
+                                   (sender, "rwtx" + tag, "192.0.2.2/24")):
+        shell("ip", "-n", netns, "addr", "add", address, "dev", device)
+        shell("ip", "-n", netns, "link", "set", "lo", "up")
+        shell("ip", "-n", netns, "link", "set", device, "up")
+    # One segment a packet, so that the shaper counts every header.
+    shell("ip", "-n", sender, "link", "set", "rwtx" + tag, "gso_max_segs", "1")
+    shell("tc", "-n", sender, "qdisc", "add", "dev", "rwtx" + tag, "root", "tbf",
+          "rate", "100mbit", "burst", "16kb", "latency", "100ms")
+
+
 def accuracy(build, mib):
     if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
         print("== Accuracy: skipped (needs root, ip and tc)\n")
@@ -249,19 +266,12 @@ def accuracy(build, mib):
     processes = []
     previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        shell("ip", "netns", "add", receiver)
-        shell("ip", "netns", "add", sender)
-        shell("ip", "link", "add", "rwrx" + tag, "netns", receiver, "type", "veth",
-              "peer", "name", "rwtx" + tag, "netns", sender)
-        for netns, device, address in ((receiver, "rwrx" + tag, "192.0.2.1/24"),
-                                       (sender, "rwtx" + tag, "192.0.2.2/24")):
-            shell("ip", "-n", netns, "addr", "add", address, "dev", device)
-            shell("ip", "-n", netns, "link", "set", "lo", "up")
-            shell("ip", "-n", netns, "link", "set", device, "up")
-        # One segment a packet, so that the shaper counts every header.
-        shell("ip", "-n", sender, "link", "set", "rwtx" + tag, "gso_max_segs", "1")
-        shell("tc", "-n", sender, "qdisc", "add", "dev", "rwtx" + tag, "root", "tbf",
-              "rate", "100mbit", "burst", "16kb", "latency", "100ms")
+        try:
+            make_shaped_link(receiver, sender, tag)
+        except subprocess.CalledProcessError as failure:
+            print("== Accuracy: skipped (%s failed: %s)\n" % (
+                " ".join(failure.cmd[:4]), failure.stderr.decode().strip()))
+            return
         server = Process([program, "-s"], netns=receiver)
         processes.append(server)
         server.wait_output("Waiting for new connection...")
