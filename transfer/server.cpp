@@ -20,7 +20,7 @@ static NetSocket open_listener()
     NetSocket listener = net_socket();
     if (listener == NET_INVALID_SOCKET)
         exit_on_socket_error("ERROR: Failed to create listening socket %d).\n");
-    // The low 16 bits of the port: -p0 lets the system choose.
+    // Port 0 lets the system choose one.
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     if (net_bind(listener, NET_INADDR_ANY, port) == NET_SOCKET_ERROR)
         exit_on_socket_error("ERROR: Failed to bind() listening socket %d).\n");

@@ -41,13 +41,22 @@ class Serving(RatewireTest):
     def test_progress_line_is_redrawn_about_once_a_second(self):
         server, port = self.start_server()
         with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
-            for _ in range(25):  # 2.5 s of 400 KiB/s
+            started = time.monotonic()
+            for _ in range(25):  # about 2.5 s at about 400 KiB/s
                 client.sendall(bytes(40960))
                 time.sleep(0.1)
+            seconds = time.monotonic() - started
         output = server.wait_for(CLOSING)
-        progress = re.findall(r"\r---> CPS +([\d.]+)", output)
-        self.assertIn(len(progress), (1, 2))
-        self.assertLess(abs(float(progress[0]) - 409600) / 409600, 0.2)
+        progress = [float(cps) for cps in re.findall(r"\r---> CPS +([\d.]+)", output)]
+        # One line a second, counted from the first receive; the last
+        # fraction of a second prints none.
+        self.assertGreaterEqual(len(progress), 1)
+        self.assertLessEqual(len(progress), int(seconds))
+        # Each line is a rate of the right size; sleeps that run late on a
+        # busy machine make it lower, never ten times off.
+        sending_rate = 25 * 40960 / seconds
+        for cps in progress:
+            self.assertLess(abs(cps - sending_rate) / sending_rate, 0.5)
 
     @unittest.skipUnless(shutil.which("nc"), "needs nc")
     def test_any_tcp_client_is_counted_to_the_byte(self):
