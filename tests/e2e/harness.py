@@ -25,6 +25,8 @@ SANITIZED = bool(os.environ.get("RATEWIRE_SANITIZED"))
 # With the Windows build: the Linux build, as the other end of a transfer.
 PEER = os.environ.get("RATEWIRE_PEER", "")
 TIMEOUT = 60  # seconds; no single wait in a test may take longer
+# Runs a command without a network, so that a name lookup fails at once.
+OFFLINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "offline.sh")
 
 SERVER_BANNER = "Ratewire 1.0 - Entering server mode. Press ^C to quit\n"
 CLIENT_BANNER = "Ratewire 1.0 - Entering client mode. Press ^C to quit\n"
@@ -62,11 +64,16 @@ SEND_TO_A_GONE_PEER = (r"\nERROR - send\(\) failed (10054|10053|10058)\.\n$" if 
                        r"\nERROR - send\(\) failed (104|32)\.\n$")
 
 
-def program_command(arguments, argv0=None):
-    """The command line that starts the program, and the executable to run."""
-    if WINDOWS:
-        return [WINE, PROGRAM] + list(arguments), None
-    return [argv0 or PROGRAM] + list(arguments), PROGRAM
+def program_command(arguments, argv0=None, wrapper=(), program=None):
+    """The command line that starts the program (or the given one), named
+    argv0 in its argument vector where no wrapper or Wine comes first, and
+    the executable to run."""
+    if program is None and WINDOWS:
+        wrapper = list(wrapper) + [WINE]
+    program = program or PROGRAM
+    if wrapper:
+        return list(wrapper) + [program] + list(arguments), None
+    return [argv0 or program] + list(arguments), program
 
 
 def console_text(data, windows=WINDOWS):
@@ -97,9 +104,7 @@ def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None):
     """Runs the program to its end, named argv0 in its argument vector (not
     under Wine), or under a wrapper command; returns (exit status, stdout,
     stderr) as text."""
-    command, executable = program_command(arguments, None if wrapper else argv0)
-    if wrapper:
-        command, executable = list(wrapper) + command, None
+    command, executable = program_command(arguments, argv0, wrapper)
     done = subprocess.run(command, executable=executable, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
     return done.returncode, console_text(done.stdout), console_text(done.stderr)
@@ -115,10 +120,8 @@ class Running:
     def __init__(self, arguments, stdout=None, peer=False, wrapper=()):
         """peer: run the Linux build PEER instead of the program under test;
         wrapper: a command to run it under."""
-        command, executable = ([PEER] + list(arguments), PEER) if peer else \
-            program_command(arguments)
-        if wrapper:
-            command, executable = list(wrapper) + command, None
+        command, executable = program_command(arguments, wrapper=wrapper,
+                                              program=PEER if peer else None)
         self.windows = WINDOWS and not peer
         # SIGINT as a terminal's foreground process has it: a shell that runs
         # the tests in the background would pass it on ignored.
@@ -202,23 +205,21 @@ class RatewireTest(unittest.TestCase):
 def wait_until_listening(port, timeout=TIMEOUT):
     """Waits until something accepts connections on the port, without connecting."""
     deadline = time.monotonic() + timeout
-    wanted = ":%04X " % port
+    wanted = ":%04X" % port
     while time.monotonic() < deadline:
         with open("/proc/net/tcp") as table:
             for row in table.readlines()[1:]:
                 fields = row.split()
-                if fields[1].endswith(wanted.strip()) and fields[3] == "0A":
+                if fields[1].endswith(wanted) and fields[3] == "0A":  # 0A: LISTEN
                     return
         time.sleep(0.02)
     raise AssertionError("nothing listens on port %d" % port)
 
 
-def send_and_close(port, byte_count, reset=False):
-    """Connects, sends byte_count zero bytes and closes (with a reset if asked)."""
+def send_and_close(port, byte_count):
+    """Connects, sends byte_count zero bytes and closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
         client.sendall(bytes(byte_count))
-        if reset:
-            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
 
 
 def sink(port, counted, reset_after=None):

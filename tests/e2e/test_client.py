@@ -1,15 +1,13 @@
 """Client mode against Ratewire's server and against other TCP sinks, on 127.0.0.1."""
-import os
 import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import (CLIENT_BANNER, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest,
+from harness import (CLIENT_BANNER, OFFLINE, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest,
                      error_code, free_port, run, sink, summary_pattern, wait_until_listening)
 
-OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
 
 
 def connected(port, address="127.0.0.1"):

@@ -15,13 +15,12 @@ import tempfile
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, INTERRUPTED_STATUS, PROGRESS_LINES, RESET_ON_CLOSE,
+from harness import (CLIENT_BANNER, INTERRUPTED_STATUS, OFFLINE, PROGRESS_LINES, RESET_ON_CLOSE,
                      SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT, WAITING, WINDOWS,
                      RatewireTest, console_text, error_code, free_port, run, send_and_close,
                      sink, summary_pattern)
 from test_command_line import NAME, out_of_range, unknown, usage
 
-OFFLINE = os.path.join(os.path.dirname(__file__), "..", "offline.sh")
 CONNECTED = re.escape(WAITING + "\nClient connected from 127.0.0.1\n")
 
 
@@ -215,10 +214,6 @@ class Faults(RatewireTest):
         status, output, _ = run(["-m%d" % BIG_MEGABYTES, "-p%d" % port, "127.0.0.1"], timeout=600)
         server.wait_for("Client disconnected. %d Kb" % BIG_KILOBYTES)
         return status, output, server, port
-
-
-def arguments_case(arguments, stderr="", stdout=None, status=255):
-    return arguments, stderr, stdout, status
 
 
 # A Windows command line holds at most 32,767 characters.
