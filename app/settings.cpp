@@ -8,6 +8,8 @@ void settings_reset()
 {
     settings.tcp_port = DEFAULT_PORT;
     settings.megabytes = DEFAULT_MEGABYTES;
+    settings.seconds = DEFAULT_SECONDS;
+    settings.piece_bytes = DEFAULT_PIECE_BYTES;
     settings.remote_host.clear();
     settings.server_mode = 0;
     settings.program_name.clear();
@@ -24,7 +26,7 @@ static bool is_number_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool parse_number(const char* text, std::int32_t* value)
+bool parse_number(const char* text, std::int32_t* value, const char** end)
 {
     while (is_number_space(*text))
         ++text;
@@ -40,6 +42,24 @@ bool parse_number(const char* text, std::int32_t* value)
             return false;
     }
     *value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    if (end != nullptr)
+        *end = text;
+    return true;
+}
+
+bool parse_size(const char* text, std::int64_t* value)
+{
+    std::int32_t number;
+    const char* suffix;
+    if (!parse_number(text, &number, &suffix))
+        return false;
+    std::int64_t multiplier = 1;
+    if (*suffix == 'K' || *suffix == 'k')
+        multiplier = 1024;
+    else if (*suffix == 'M' || *suffix == 'm')
+        multiplier = 1048576;
+    // At most 2^31 * 2^20: no overflow in 64 bits.
+    *value = number * multiplier;
     return true;
 }
 
@@ -53,6 +73,16 @@ static bool parse_option_value(const char* text, std::int32_t minimum, std::int3
     return true;
 }
 
+static bool parse_size_value(const char* text, std::int32_t minimum, std::int32_t maximum,
+                             std::int32_t* value)
+{
+    std::int64_t parsed;
+    if (!parse_size(text, &parsed) || parsed < minimum || parsed > maximum)
+        return false;
+    *value = static_cast<std::int32_t>(parsed);
+    return true;
+}
+
 // One argument that begins with '-', decided by its second character alone.
 static ParseOutcome parse_option(const char* argument)
 {
@@ -61,6 +91,9 @@ static ParseOutcome parse_option(const char* argument)
     case '?':
     case 'h':
         return PARSE_USAGE;
+    case 'l':
+        return parse_size_value(value_text, 1, MAX_PIECE_BYTES, &settings.piece_bytes)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'm':
         return parse_option_value(value_text, 0, INT32_MAX, &settings.megabytes)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
@@ -71,6 +104,9 @@ static ParseOutcome parse_option(const char* argument)
     case 's':
         ++settings.server_mode;
         return PARSE_DONE;
+    case 't':
+        return parse_option_value(value_text, 0, MAX_SECONDS, &settings.seconds)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     default:
         return PARSE_UNKNOWN;
     }

@@ -8,10 +8,16 @@ const char* const PROGRAM_TITLE = "Ratewire";
 const char* const PROGRAM_VERSION = "1.0";
 const std::int32_t DEFAULT_PORT = 4455;
 const std::int32_t DEFAULT_MEGABYTES = 100;
+const std::int32_t DEFAULT_SECONDS = 0;
+const std::int32_t MAX_SECONDS = 86400;      // a day
+const std::int32_t DEFAULT_PIECE_BYTES = 1024;
+const std::int32_t MAX_PIECE_BYTES = 16777216;  // 16 MiB
 
 struct Settings {
     std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
     std::int32_t megabytes;   // client's amount to send, in units of 1,048,576 bytes, >= 0
+    std::int32_t seconds;     // client's time to send (s), in place of megabytes when above 0
+    std::int32_t piece_bytes; // bytes per send (client) and per receive (server), 1..16 MiB
     std::string remote_host;  // host name or dotted IPv4 address; empty for none
     int server_mode;          // number of -s options seen; non-zero selects server mode
     std::string program_name; // argv[0] after its last backslash
@@ -40,5 +46,11 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
 
 // Value of a number text: leading white space, an optional sign, decimal
 // digits up to the first non-digit; no digits give 0. Returns false when the
-// value does not fit a signed 32-bit integer.
-bool parse_number(const char* text, std::int32_t* value);
+// value does not fit a signed 32-bit integer. *end, when given, is set to the
+// first character after the digits.
+bool parse_number(const char* text, std::int32_t* value, const char** end = nullptr);
+
+// A number text as parse_number reads it, times 1024 for a K or k right after
+// the digits and 1,048,576 for an M or m; the rest is ignored. Returns false
+// when the number does not fit a signed 32-bit integer.
+bool parse_size(const char* text, std::int64_t* value);

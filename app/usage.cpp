@@ -32,6 +32,10 @@ void print_usage(const char* bad_argument)
     console_print_error("  -Pn     Port number. Default port is %d\n", settings.tcp_port);
     console_print_error("  -server Server mode. (Default is client)\n");
     console_print_error("  -mn     Megabytes to transfer. Default is %d\n", settings.megabytes);
+    console_print_error("  -tn     Seconds to transfer, in place of -m when above 0. Default is %d\n",
+                        settings.seconds);
+    console_print_error("  -ln     Bytes per send and receive (suffix K or M). Default is %d\n",
+                        settings.piece_bytes);
     console_print_error("Note: 'n' represents a number.\n");
     std::exit(-1);
 }

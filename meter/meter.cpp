@@ -18,13 +18,14 @@ static ThroughputMeter meter;
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
 static const float SECONDS_PER_TICK = 0.001f;
 
-void meter_start()
+std::uint32_t meter_start()
 {
     std::uint32_t now = tick_ms();
     meter.start_ms = now;
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
     meter.peak_cps = 0.0f;
+    return now;
 }
 
 // Rate in double precision, rounded to float only where it is stored.
@@ -47,14 +48,14 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
     meter.interval_bytes = 0;
 }
 
-void meter_add(std::int32_t byte_count)
+std::uint32_t meter_add(std::int32_t byte_count)
 {
     std::uint32_t now = tick_ms();
     meter.interval_bytes += byte_count;
     std::uint32_t elapsed_ms = now - meter.last_report_ms;
-    if (elapsed_ms < REPORT_INTERVAL_MS)
-        return;
-    report_progress(now, elapsed_ms);
+    if (elapsed_ms >= REPORT_INTERVAL_MS)
+        report_progress(now, elapsed_ms);
+    return now;
 }
 
 void print_rate_line(const char* prefix, float cps)

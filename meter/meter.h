@@ -8,12 +8,14 @@
 
 const std::uint32_t REPORT_INTERVAL_MS = 1000;
 
-// Begins a connection's measurement. Prints nothing.
-void meter_start();
+// Begins a connection's measurement. Prints nothing. Returns the tick it read,
+// the start of the measured time.
+std::uint32_t meter_start();
 
 // Counts byte_count (at least 1), the result of one send or receive. Prints a
 // progress line when at least REPORT_INTERVAL_MS have passed since the last one.
-void meter_add(std::int32_t byte_count);
+// Returns the tick it read, so that a caller with a deadline needs no tick of its own.
+std::uint32_t meter_add(std::int32_t byte_count);
 
 // Prints one rate line: prefix, then cps bytes per second as CPS, KPS and MPS.
 void print_rate_line(const char* prefix, float cps);

@@ -4,8 +4,9 @@
 #include "meter/meter.h"
 #include "platform/console.h"
 #include "platform/net.h"
-#include "transfer/chunk.h"
+#include "transfer/piece_buffer.h"
 #include "transfer/resolve.h"
+#include "transfer/send_deadline.h"
 #include "transfer/transfer_error.h"
 
 #include <cinttypes>
@@ -15,9 +16,6 @@ static const char* const CLIENT_CLOSING_FORMAT =
     "\nDone. %" PRId64 " Kb transferred in %s seconds.\n";
 
 static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
-
-// Zero bytes; what is sent carries no meaning.
-static const char send_buffer[CHUNK_SIZE] = {};
 
 std::uint64_t client_byte_budget(std::int32_t megabytes)
 {
@@ -37,16 +35,19 @@ static IPv4Address resolve_or_exit()
     return address;
 }
 
-// Sends the whole budget; returns the byte total, the sum of what send took.
-static std::int64_t send_budget(NetSocket sock, std::uint64_t budget)
+// Sends the whole budget in pieces of at most piece_bytes; returns the byte
+// total, the sum of what send took.
+static std::int64_t send_budget(NetSocket sock, const char* buffer, int piece_bytes,
+                                std::uint64_t budget)
 {
     std::int64_t total_bytes = 0;
     std::uint64_t remaining = budget;
+    const std::uint64_t whole_piece = static_cast<std::uint64_t>(piece_bytes);
     // The first send goes out before the budget is tested: -m0 sends 0 bytes,
     // which returns 0 and ends the loop.
     do {
-        int piece = remaining < CHUNK_SIZE ? static_cast<int>(remaining) : CHUNK_SIZE;
-        int sent = net_send(sock, send_buffer, piece);
+        int piece = remaining < whole_piece ? static_cast<int>(remaining) : piece_bytes;
+        int sent = net_send(sock, buffer, piece);
         if (sent == NET_SOCKET_ERROR)
             exit_on_socket_error("\nERROR - send() failed %d.\n");
         if (sent == 0)
@@ -58,11 +59,29 @@ static std::int64_t send_budget(NetSocket sock, std::uint64_t budget)
     return total_bytes;
 }
 
+// Sends pieces of piece_bytes until duration_ms have passed since start_ms on
+// the meter's tick, tested after each send; returns the byte total.
+static std::int64_t send_for(NetSocket sock, const char* buffer, int piece_bytes,
+                             std::uint32_t start_ms, std::uint32_t duration_ms)
+{
+    std::int64_t total_bytes = 0;
+    std::uint32_t now;
+    do {
+        int sent = net_send(sock, buffer, piece_bytes);
+        if (sent == NET_SOCKET_ERROR)
+            exit_on_socket_error("\nERROR - send() failed %d.\n");
+        total_bytes += sent;
+        now = meter_add(sent);
+    } while (send_time_left(now, start_ms, duration_ms));
+    return total_bytes;
+}
+
 void run_client()
 {
     std::uint64_t budget = client_byte_budget(settings.megabytes);
     console_print("%s %s - Entering client mode. Press ^C to quit\n", PROGRAM_TITLE,
                   PROGRAM_VERSION);
+    char* buffer = piece_buffer_allocate();
     NetSocket sock = net_socket();
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("ERROR: Failed to create socket %d).\n");
@@ -76,8 +95,13 @@ void run_client()
         exit_on_socket_error("\nERROR: Failed to connect() socket %d).\n");
     console_print(" Connected!\n");
 
-    meter_start();
-    std::int64_t total_bytes = send_budget(sock, budget);
+    std::uint32_t start_ms = meter_start();
+    std::int64_t total_bytes =
+        settings.seconds > 0
+            ? send_for(sock, buffer, settings.piece_bytes, start_ms,
+                       static_cast<std::uint32_t>(settings.seconds) * 1000u)
+            : send_budget(sock, buffer, settings.piece_bytes, budget);
     net_closesocket(sock);
     report_summary(total_bytes, CLIENT_CLOSING_FORMAT);
+    piece_buffer_free(buffer);
 }

@@ -4,16 +4,13 @@
 #include "meter/meter.h"
 #include "platform/console.h"
 #include "platform/net.h"
-#include "transfer/chunk.h"
+#include "transfer/piece_buffer.h"
 #include "transfer/transfer_error.h"
 
 #include <cinttypes>
 
 static const char* const SERVER_CLOSING_FORMAT =
     "\nClient disconnected. %" PRId64 " Kb transferred in %s seconds.\n";
-
-// Read into and never looked at.
-static char receive_buffer[CHUNK_SIZE];
 
 static NetSocket open_listener()
 {
@@ -35,7 +32,8 @@ static void print_peer(IPv4Address peer)
     console_print("\nClient connected from %d.%d.%d.%d\n", octet[0], octet[1], octet[2], octet[3]);
 }
 
-static void serve_client(NetSocket listener)
+// receive_buffer is read into and never looked at.
+static void serve_client(NetSocket listener, char* receive_buffer)
 {
     console_print("Waiting for new connection...");
     IPv4Address peer = 0;
@@ -49,7 +47,7 @@ static void serve_client(NetSocket listener)
     std::int64_t total_bytes = 0;
     meter_start();
     int received;
-    while ((received = net_recv(client, receive_buffer, CHUNK_SIZE)) > 0) {
+    while ((received = net_recv(client, receive_buffer, settings.piece_bytes)) > 0) {
         total_bytes += received;
         meter_add(received);
     }
@@ -65,6 +63,7 @@ void run_server()
     console_print("%s %s - Entering server mode. Press ^C to quit\n", PROGRAM_TITLE,
                   PROGRAM_VERSION);
     NetSocket listener = open_listener();
+    char* receive_buffer = piece_buffer_allocate();
     for (;;)
-        serve_client(listener);
+        serve_client(listener, receive_buffer);
 }

@@ -192,9 +192,9 @@ class RatewireTest(unittest.TestCase):
         self.addCleanup(running.stop)
         return running
 
-    def start_server(self, port=None, stdout=None, peer=False):
+    def start_server(self, port=None, stdout=None, peer=False, arguments=()):
         port = port or free_port()
-        server = self.start(["-s", "-p%d" % port], stdout, peer)
+        server = self.start(["-s", "-p%d" % port] + list(arguments), stdout, peer)
         if stdout is None:
             server.wait_for(WAITING)
         else:

@@ -3,6 +3,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import (CLIENT_BANNER, OFFLINE, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest,
@@ -36,6 +37,43 @@ class AgainstRatewire(RatewireTest):
         self.assertRegex(stdout, transfer(port, 0))
         self.assertRegex(server.wait_for(WAITING, 2), summary_pattern("Client disconnected.", 0))
 
+    def test_each_end_takes_its_own_piece_size_and_counts_stay_exact(self):
+        # client options, server options, megabytes: budgets that are no
+        # multiple of the client's piece end in a shorter last send.
+        cases = [
+            (["-l1M"], ["-l1000"], 3),
+            (["-l1000"], [], 3),
+            (["-l3333"], ["-l128K"], 5),
+            (["-l16M"], ["-l1"], 1),
+        ]
+        for client_options, server_options, megabytes in cases:
+            with self.subTest(client=client_options, server=server_options):
+                server, port = self.start_server(arguments=server_options)
+                status, stdout, _ = run(client_options + ["-m%d" % megabytes, "-p%d" % port,
+                                                          "127.0.0.1"])
+                self.assertEqual(status, 0)
+                self.assertRegex(stdout, transfer(port, megabytes * 1024))
+                self.assertRegex(server.wait_for(WAITING, 2),
+                                 summary_pattern("Client disconnected.", megabytes * 1024))
+                server.stop()
+
+    def test_a_timed_run_sends_for_its_seconds(self):
+        server, port = self.start_server()
+        client = self.start(["-t2", "-l64K", "-m1", "-p%d" % port, "127.0.0.1"])
+        client.wait_for(" Connected!\n")
+        connected = time.monotonic()
+        status, stdout = client.finish()
+        seconds = time.monotonic() - connected
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, transfer(port, r"\d+"))
+        self.assertTrue(2.0 <= seconds < 2.3, seconds)
+        closing = re.search(r"Done\. (\d+) Kb transferred in (\d+\.\d\d) seconds", stdout)
+        self.assertTrue(2.0 <= float(closing.group(2)) < 2.3, closing.group(2))
+        # Far more than the -m1 it was given, and exactly what the server counted.
+        self.assertGreater(int(closing.group(1)), 1024)
+        self.assertIn("Client disconnected. %s Kb" % closing.group(1), server.wait_for(WAITING, 2))
+
+
 class AgainstOtherSinks(RatewireTest):
     def test_a_plain_socket_sink_receives_exactly_what_the_client_says(self):
         port = free_port()
@@ -48,6 +86,15 @@ class AgainstOtherSinks(RatewireTest):
         self.assertEqual(counted["bytes"], 3 * 1048576)
 
     @unittest.skipUnless(shutil.which("nc"), "needs nc")
+    def test_a_plain_socket_sink_receives_exactly_a_budget_that_is_no_multiple_of_the_piece(self):
+        port = free_port()
+        counted = {}
+        receiver = sink(port, counted)
+        status, _, _ = run(["-m3", "-l1000", "-p%d" % port, "127.0.0.1"])
+        receiver.join(TIMEOUT)
+        self.assertEqual(status, 0)
+        self.assertEqual(counted["bytes"], 3 * 1048576)
+
     def test_netcat_receives_exactly_what_the_client_says(self):
         port = free_port()
         listener = subprocess.Popen(["nc", "-l", "127.0.0.1", str(port)], stdout=subprocess.PIPE)

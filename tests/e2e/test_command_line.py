@@ -11,12 +11,14 @@ TITLE = ("Ratewire 1.0 - for everyone who has waited on a slow link\n"
          "Measures the throughput of one TCP connection between two machines.\n")
 
 
-def usage(port=4455, megabytes=100, name=NAME):
+def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024):
     return (TITLE +
             "Usage: %s [options] [Remote host]\n" % name +
             "  -Pn     Port number. Default port is %d\n" % port +
             "  -server Server mode. (Default is client)\n"
             "  -mn     Megabytes to transfer. Default is %d\n" % megabytes +
+            "  -tn     Seconds to transfer, in place of -m when above 0. Default is %d\n" % seconds +
+            "  -ln     Bytes per send and receive (suffix K or M). Default is %d\n" % piece_bytes +
             "Note: 'n' represents a number.\n")
 
 
@@ -40,6 +42,9 @@ CASES = [
     (["-h", "-p99"], usage()),
     (["-m7", "-p1", "-?", "-x"], usage(port=1, megabytes=7)),
     (["-m5", "-m"], usage(megabytes=0)),  # no digits give 0; no host: usage
+    (["-t30", "-l128K", "-h"], usage(seconds=30, piece_bytes=131072)),
+    (["-l16M", "-t86400", "-?"], usage(seconds=86400, piece_bytes=16777216)),
+    (["-h", "-t30"], usage()),
     ([""], usage()),                      # an empty host is no host
     (["hostA", "hostB"], unknown("hostB")),
     (["hostA", ""], unknown("")),
@@ -56,6 +61,11 @@ CASES = [
     (["-m-1"], out_of_range("-m-1")),
     (["-m2147483648"], out_of_range("-m2147483648")),
     (["-m99999999999999999999", "-h"], out_of_range("-m99999999999999999999")),
+    (["-l0"], out_of_range("-l0")),
+    (["-l16385K", "-h"], out_of_range("-l16385K")),
+    (["-l8589934592K"], out_of_range("-l8589934592K")),
+    (["-t86401"], out_of_range("-t86401")),
+    (["-L1K"], unknown("-L1K")),
 ]
 
 

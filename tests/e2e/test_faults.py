@@ -236,10 +236,12 @@ for letter in string.printable[:95]:
     argument = "-" + letter
     if letter in "?h":
         BAD_ARGUMENTS.append(([argument], usage(), None, 255))
-    elif letter in "mpPs":
+    elif letter in "mpPst":
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
                                                       megabytes=0 if letter == "m" else 100),
                               None, 255))
+    elif letter == "l":  # no digits give 0, below the least piece of 1 byte
+        BAD_ARGUMENTS.append(([argument, "-h"], out_of_range(argument), None, 255))
     else:
         BAD_ARGUMENTS.append(([argument, "-h"], unknown(argument), None, 255))
 

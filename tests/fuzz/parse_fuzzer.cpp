@@ -31,6 +31,25 @@ static void check_number(const char* text)
         check(value == reference);
 }
 
+// A size is the number times its suffix's multiplier, or refused with it.
+static void check_size(const char* text)
+{
+    std::int64_t size = -7;
+    errno = 0;
+    char* end = nullptr;
+    long long number = std::strtoll(text, &end, 10);
+    bool fits = errno != ERANGE && number >= INT32_MIN && number <= INT32_MAX;
+    check(parse_size(text, &size) == fits);
+    if (!fits)
+        return;
+    long long multiplier = 1;
+    if (end != text && (*end == 'K' || *end == 'k'))
+        multiplier = 1024;
+    else if (end != text && (*end == 'M' || *end == 'm'))
+        multiplier = 1048576;
+    check(size == number * multiplier);
+}
+
 static ParseOutcome parse(const std::vector<const char*>& argv, const char** bad_argument)
 {
     settings_reset();
@@ -57,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(bad == nullptr);
         check(settings.tcp_port >= 0 && settings.tcp_port <= 65535);
         check(settings.megabytes >= 0);
+        check(settings.seconds >= 0 && settings.seconds <= MAX_SECONDS);
+        check(settings.piece_bytes >= 1 && settings.piece_bytes <= MAX_PIECE_BYTES);
         check(settings.server_mode >= 0 && settings.server_mode < static_cast<int>(argv.size()));
         return 0;
     }
@@ -74,11 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(first == '-' && (second == '?' || second == 'h'));
         break;
     case PARSE_OUT_OF_RANGE:
-        check(first == '-' && std::strchr("mpP", second) != nullptr && second != '\0');
+        check(first == '-' && std::strchr("lmpPt", second) != nullptr && second != '\0');
         check_number(bad + 2);
+        if (second == 'l')
+            check_size(bad + 2);
         break;
     case PARSE_UNKNOWN:
-        check(first != '-' || std::strchr("?hmpPs", second) == nullptr || second == '\0');
+        check(first != '-' || std::strchr("?hlmpPst", second) == nullptr || second == '\0');
         break;
     default:
         check(false);
@@ -90,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (outcome == PARSE_UNKNOWN && first != '-')
         check(!settings.remote_host.empty());  // a second host argument
     for (std::size_t i = 1; i < argv.size(); ++i)
-        if (argv[i][0] == '-' && std::strchr("mpP", argv[i][1]) != nullptr && argv[i][1] != '\0')
+        if (argv[i][0] == '-' && std::strchr("lmpPt", argv[i][1]) != nullptr && argv[i][1] != '\0')
             check_number(argv[i] + 2);
     return 0;
 }

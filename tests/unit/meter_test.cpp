@@ -1,6 +1,7 @@
 #include "meter/meter.h"
 
 #include "tests/unit/fakes.h"
+#include "transfer/send_deadline.h"
 
 #include <cinttypes>
 #include <gtest/gtest.h>
@@ -154,4 +155,32 @@ TEST_F(Meter, TotalBeyondFloatPrecisionIsRoundedForTheAverage)
     fake_tick_now = 1000;
     report_summary(16777217, CLOSING);  // the float total is 2^24
     EXPECT_EQ(take_output().substr(0, 30), "\nAvrg CPS  16777216.00  KPS: 1");
+}
+
+// A timed client run sends while send_time_left holds for the tick the meter
+// read after each send.
+TEST(SendDeadline, EndsAtTheDurationOnTheMetersTickAcrossAWrap)
+{
+    struct Case {
+        std::uint32_t start;
+        std::uint32_t now;
+        bool time_left;
+    };
+    const std::uint32_t two_seconds = 2000;
+    const Case cases[] = {
+        {0, 0, true},
+        {0, 1999, true},
+        {0, 2000, false},  // exactly the duration ends the run
+        {0, 2001, false},
+        {0xFFFFFC00u, 975, true},  // 1999 ms, across the wrap
+        {0xFFFFFC00u, 976, false},
+        {5000, 0x80000000u, false},  // a long stall in one send
+    };
+    for (const Case& c : cases) {
+        fake_tick_now = c.start;
+        std::uint32_t start = meter_start();
+        fake_tick_now = c.now;
+        std::uint32_t now = meter_add(1);
+        EXPECT_EQ(send_time_left(now, start, two_seconds), c.time_left) << c.start << " " << c.now;
+    }
 }

@@ -72,6 +72,56 @@ TEST(ParseArguments, Table)
     }
 }
 
+TEST(ParseArguments, PieceBytesAndSeconds)
+{
+    struct Case {
+        const char* argument;
+        ParseOutcome outcome;
+        std::int32_t piece_bytes;
+        std::int32_t seconds;
+    };
+    const Case cases[] = {
+        {"host", PARSE_DONE, 1024, 0},  // the defaults
+        {"-l4096", PARSE_DONE, 4096, 0},
+        {"-l128K", PARSE_DONE, 131072, 0},
+        {"-l128k", PARSE_DONE, 131072, 0},
+        {"-l1M", PARSE_DONE, 1048576, 0},
+        {"-l1m", PARSE_DONE, 1048576, 0},
+        {"-l4Kx", PARSE_DONE, 4096, 0},   // anything after the suffix is ignored
+        {"-l4xK", PARSE_DONE, 4, 0},      // a suffix counts only right after the digits
+        {"-l 2K", PARSE_DONE, 2048, 0},
+        {"-l1", PARSE_DONE, 1, 0},
+        {"-l16777216", PARSE_DONE, 16777216, 0},
+        {"-l16M", PARSE_DONE, 16777216, 0},
+        {"-l16384K", PARSE_DONE, 16777216, 0},
+        {"-l16385K", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l16777217", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l0", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l", PARSE_OUT_OF_RANGE, 1024, 0},  // no digits give 0
+        {"-l0K", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l-1K", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l2147483647M", PARSE_OUT_OF_RANGE, 1024, 0},  // 2^51 - 2^20: no wrap to a small size
+        {"-l4294967297", PARSE_OUT_OF_RANGE, 1024, 0},   // 2^32 + 1 would wrap to 1
+        {"-L4K", PARSE_UNKNOWN, 1024, 0},
+        {"-t2", PARSE_DONE, 1024, 2},
+        {"-t0", PARSE_DONE, 1024, 0},
+        {"-t", PARSE_DONE, 1024, 0},
+        {"-t86400", PARSE_DONE, 1024, 86400},
+        {"-t86401", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-t-1", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-t4294967298", PARSE_OUT_OF_RANGE, 1024, 0},  // 2^32 + 2 would wrap to 2
+        {"-T2", PARSE_UNKNOWN, 1024, 0},
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"ratewire", c.argument};
+        settings_reset();
+        const char* bad_argument = nullptr;
+        EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
+        EXPECT_EQ(settings.piece_bytes, c.piece_bytes) << c.argument;
+        EXPECT_EQ(settings.seconds, c.seconds) << c.argument;
+    }
+}
+
 TEST(ParseNumber, SignedThirtyTwoBitsWithoutWrapping)
 {
     struct Case {

@@ -1,4 +1,0 @@
-#pragma once
-
-// Both modes move data in pieces of this many bytes.
-const int CHUNK_SIZE = 1024;
