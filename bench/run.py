@@ -2,9 +2,11 @@
 """Ratewire's benchmark: throughput against the floor and the peers, the
 meter's cost per call, memory, and accuracy on a shaped link.
 
-    bench/run.py [--build DIR] [--mib N] [--runs R] [--smoke]
+    bench/run.py [--build DIR] [--mib N] [--runs R] [--plot FILE] [--smoke]
 
-Everything runs on 127.0.0.1, except the accuracy part, which makes two
+Throughput in 1024-byte pieces (--mib N) and in 128 KiB pieces (5 N), and
+a sweep of piece sizes for Ratewire and the floor, plotted into FILE
+(docs/piece_sizes.png). Everything runs on 127.0.0.1, except the accuracy part, which makes two
 network namespaces of its own joined by a veth pair (root only; skipped
 otherwise) and removes them on every way out. --smoke is the short form CI
 runs: a few MiB, one run of each.
@@ -93,14 +95,16 @@ class Process:
             self.popen.wait()
 
 
-def run_ratewire(build, mib):
+def run_ratewire(build, mib, piece=1024):
     program = os.path.join(build, "ratewire")
     port = free_port()
-    server = Process([program, "-s", "-p%d" % port], cpu=SERVER_CPU)
+    size = ["-l%d" % piece]
+    server = Process([program, "-s", "-p%d" % port] + size, cpu=SERVER_CPU)
     try:
         server.wait_output("Waiting for new connection...")
         start = time.monotonic()
-        client = Process([program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"], cpu=CLIENT_CPU)
+        client = Process([program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"] + size,
+                         cpu=CLIENT_CPU)
         client_usage = client.finish()
         seconds = time.monotonic() - start
         server.wait_output("Client disconnected.")
@@ -124,59 +128,139 @@ def run_pair(server_command, client_command, port):
         server.kill()
 
 
-def run_floor(build, mib):
+def run_floor(build, mib, piece=1024):
     program = os.path.join(build, "bench", "ratewire_floor")
     port = free_port()
-    return run_pair([program, "-s", str(port)], [program, "127.0.0.1", str(port), str(mib)], port)
+    return run_pair([program, "-s", str(port), str(piece)],
+                    [program, "127.0.0.1", str(port), str(mib), str(piece)], port)
 
 
-def run_iperf3(build, mib):
+def run_iperf3(build, mib, piece=None):
+    """piece None: iperf3's own default (128 KiB)."""
     port = free_port()
+    size = ["-l", str(piece)] if piece else []
     return run_pair(["iperf3", "-s", "-1", "-p", str(port)],
-                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-l", "1K", "-n", "%dM" % mib],
+                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib] + size,
                     port)
 
 
-def run_nuttcp(build, mib):
+def run_nuttcp(build, mib, piece=None):
+    """piece None: nuttcp's own default (128 KiB on loopback)."""
     control, data = free_port(), free_port()
+    size = ["-l%d" % piece] if piece else []
     # --nofork: the server's own process does the work, so that wait4 counts it.
     return run_pair(["nuttcp", "-1", "--nofork", "-P", str(control), "-p", str(data)],
-                    ["nuttcp", "-l1024", "-n%d" % (mib * 1024), "-P", str(control), "-p", str(data),
-                     "127.0.0.1"], control)
+                    ["nuttcp", "-n%d" % (mib * 1024 * 1024 // (piece or 131072))] + size +
+                    ["-P", str(control), "-p", str(data), "127.0.0.1"], control)
 
 
-def throughput(build, mib, runs):
-    tools = [("ratewire", run_ratewire), ("floor", run_floor)]
-    for name, runner in (("iperf3 -l 1K", run_iperf3), ("nuttcp -l1024", run_nuttcp)):
-        if shutil.which(name.split()[0]):
-            tools.append((name, runner))
+def run_rounds(tools, build, mib, runs):
+    """Each tool runs runs times, the order rotating every round so that no
+    tool always goes first; returns each tool's list of (seconds, client
+    usage, server usage)."""
     results = {name: [] for name, _ in tools}
     for run in range(runs):
-        # Alternate the order so that no tool always goes first.
         order = tools[run % len(tools):] + tools[:run % len(tools)]
         for name, runner in order:
             results[name].append(runner(build, mib))
+    return results
+
+
+def cpu_per_gib(usages, gib):
+    return "%.2f+%.2f" % (statistics.median(u.ru_utime for u in usages) / gib,
+                          statistics.median(u.ru_stime for u in usages) / gib)
+
+
+def throughput(build, mib, runs, title, tools):
+    """tools: (name, runner taking build and mib); the first two are
+    Ratewire and the floor that each run is compared with."""
+    tools = [(name, runner) for name, runner in tools
+             if name.split()[0] not in ("iperf3", "nuttcp") or shutil.which(name.split()[0])]
+    results = run_rounds(tools, build, mib, runs)
     gib = mib / 1024
-    print("== Throughput on 127.0.0.1: %d MiB in 1024-byte pieces, %d run(s) each, alternating"
-          % (mib, runs))
-    print("%-15s %8s %8s %8s   %-20s %-15s %-15s" % (
-        "", "MiB/s", "min", "max", "/floor (min-max)", "client user+sys", "server user+sys"))
-    floor_rates = [mib / r[0] for r in results["floor"]]
+    print("== Throughput on 127.0.0.1: %d MiB %s, %d run(s) each, alternating"
+          % (mib, title, runs))
+    print("%-17s %8s %8s %8s   %-20s %-15s %-15s %s" % (
+        "", "MiB/s", "min", "max", "/floor (min-max)", "client user+sys", "server user+sys",
+        "both, CPU s/GiB"))
+    floor_name = tools[1][0]
+    floor_rates = [mib / r[0] for r in results[floor_name]]
     for name, _ in tools:
         rates = [mib / r[0] for r in results[name]]
         # Each run's ratio to the floor's run of the same round, so that the
         # machine's drift over the whole benchmark cancels out.
         ratios = [rate / floor for rate, floor in zip(rates, floor_rates)]
-        cpu = lambda usage: "%.2f+%.2f" % (statistics.median(u.ru_utime for u in usage) / gib,
-                                           statistics.median(u.ru_stime for u in usage) / gib)
-        print("%-15s %8.1f %8.1f %8.1f   %.3f (%.3f-%.3f)  %-15s %-15s" % (
+        clients = [r[1] for r in results[name]]
+        servers = [r[2] for r in results[name]]
+        both = statistics.median(c.ru_utime + c.ru_stime + s.ru_utime + s.ru_stime
+                                 for c, s in zip(clients, servers)) / gib
+        print("%-17s %8.1f %8.1f %8.1f   %.3f (%.3f-%.3f)  %-15s %-15s %.3f" % (
             name, statistics.median(rates), min(rates), max(rates), statistics.median(ratios),
-            min(ratios), max(ratios), cpu([r[1] for r in results[name]]),
-            cpu([r[2] for r in results[name]])))
+            min(ratios), max(ratios), cpu_per_gib(clients, gib), cpu_per_gib(servers, gib), both))
     pinning = ("server on CPU %s, client on CPU %s" % (SERVER_CPU, CLIENT_CPU) if PINNED
                else "not pinned")
     print("(medians of the runs; %s; CPU in seconds per GiB; a rate runs from the client's "
           "start to its exit)\n" % pinning)
+
+
+def small_pieces(build, mib, runs):
+    throughput(build, mib, runs, "in 1024-byte pieces", [
+        ("ratewire", run_ratewire), ("floor", run_floor),
+        ("iperf3 -l 1K", lambda b, m: run_iperf3(b, m, 1024)),
+        ("nuttcp -l1024", lambda b, m: run_nuttcp(b, m, 1024))])
+
+
+def large_pieces(build, mib, runs):
+    throughput(build, mib, runs, "in 128 KiB pieces (the peers at their defaults)", [
+        ("ratewire -l128K", lambda b, m: run_ratewire(b, m, 131072)),
+        ("floor 128K", lambda b, m: run_floor(b, m, 131072)),
+        ("iperf3", run_iperf3), ("nuttcp", run_nuttcp)])
+
+
+SWEEP_PIECES = [1024, 4096, 16384, 65536, 131072, 1048576, 4194304]
+
+
+def sweep(build, mib, runs, plot):
+    """Ratewire and the floor at each piece size; each size gets MiB enough
+    for about the same time, the small pieces being slower."""
+    print("== Piece sizes on 127.0.0.1: Ratewire and the floor, %d run(s) each" % runs)
+    print("%-9s %6s %10s %10s %10s   %-15s %-15s" % (
+        "piece", "MiB", "ratewire", "floor", "ratio", "ratewire CPU", "floor CPU"))
+    rows = []
+    for piece in SWEEP_PIECES:
+        amount = mib if piece >= 16384 else max(1, mib // (4 if piece >= 4096 else 8))
+        results = run_rounds([("ratewire", lambda b, m: run_ratewire(b, m, piece)),
+                              ("floor", lambda b, m: run_floor(b, m, piece))],
+                             build, amount, runs)
+        rate = {name: statistics.median(amount / r[0] for r in results[name])
+                for name in results}
+        both = {name: statistics.median(r[1].ru_utime + r[1].ru_stime + r[2].ru_utime +
+                                        r[2].ru_stime for r in results[name]) / (amount / 1024)
+                for name in results}
+        rows.append({"piece": piece, "ratewire": rate["ratewire"], "floor": rate["floor"]})
+        print("%-9s %6d %10.1f %10.1f %10.3f   %-15.3f %-15.3f" % (
+            size_text(piece), amount, rate["ratewire"], rate["floor"],
+            rate["ratewire"] / rate["floor"], both["ratewire"], both["floor"]))
+    print("(MiB/s, medians; CPU: both ends, user+sys seconds per GiB)")
+    write_plot(rows, plot)
+    print()
+
+
+def size_text(piece):
+    return "%d MiB" % (piece >> 20) if piece >= 1048576 else "%d KiB" % (piece >> 10)
+
+
+def write_plot(rows, plot):
+    """Debian's matplotlib, run by Debian's python: the python3 first on PATH
+    may be another interpreter without it."""
+    plotter = os.path.join(HERE, "plot_sweep.py")
+    if not os.path.exists("/usr/bin/python3"):
+        print("plot: skipped (no /usr/bin/python3)")
+        return
+    done = subprocess.run(["/usr/bin/python3", plotter, plot], input=json.dumps(rows).encode(),
+                          capture_output=True, timeout=TIMEOUT)
+    print("plot: %s" % plot if done.returncode == 0 else
+          "plot: skipped (%s)" % done.stderr.decode().strip().splitlines()[-1:])
 
 
 def microbenchmark(build):
@@ -305,10 +389,18 @@ def main():
     parser.add_argument("--mib", type=int, default=2000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--smoke", action="store_true", help="a few MiB, one run each")
+    parser.add_argument("--plot", default=os.path.join(HERE, "..", "docs", "piece_sizes.png"),
+                        help="where the piece-size plot goes")
     options = parser.parse_args()
+    # 128 KiB pieces move about five times as fast: five times the data
+    # keeps each run long enough to time. The sweep runs about half as often.
+    large_mib, sweep_mib, sweep_runs = 5 * options.mib, 2 * options.mib, options.runs // 2 + 1
     if options.smoke:
-        options.mib, options.runs = 5, 1
-    throughput(options.build, options.mib, options.runs)
+        options.mib, options.runs, large_mib, sweep_mib, sweep_runs = 5, 1, 50, 16, 1
+        options.plot = os.path.join(options.build, "piece_sizes_smoke.png")
+    small_pieces(options.build, options.mib, options.runs)
+    large_pieces(options.build, large_mib, options.runs)
+    sweep(options.build, sweep_mib, sweep_runs, options.plot)
     microbenchmark(options.build)
     if options.smoke:
         memory(options.build, 10, 20, 10)
