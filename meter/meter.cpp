@@ -71,14 +71,16 @@ void print_rate_line(const char* prefix, float cps)
     console_print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
 }
 
-void report_summary(std::int64_t total_bytes, const char* closing_format)
+// end_ms nullptr: the tick is read for the average and again for the seconds.
+static void print_summary(std::int64_t total_bytes, const char* closing_format,
+                          const std::uint32_t* end_ms)
 {
     float total = static_cast<float>(total_bytes);
-    std::uint32_t elapsed_ms = tick_ms() - meter.start_ms;
+    std::uint32_t elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
     print_rate_line("\nAvrg ", rate_cps(static_cast<double>(total), elapsed_ms));
     print_rate_line("\nPeek ", meter.peak_cps);
 
-    std::uint32_t closing_ms = tick_ms() - meter.start_ms;
+    std::uint32_t closing_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
     double seconds = static_cast<double>(closing_ms) * static_cast<double>(SECONDS_PER_TICK);
     char seconds_text[64];
     format_two_decimals(seconds_text, sizeof seconds_text, 0, seconds);
@@ -88,4 +90,15 @@ void report_summary(std::int64_t total_bytes, const char* closing_format)
     console_print(closing_format, total_bytes / 1024, seconds_text);
 #pragma GCC diagnostic pop
     console_print("\n\n");
+}
+
+void report_summary(std::int64_t total_bytes, const char* closing_format)
+{
+    print_summary(total_bytes, closing_format, nullptr);
+}
+
+void report_summary_until(std::int64_t total_bytes, const char* closing_format,
+                          std::uint32_t end_ms)
+{
+    print_summary(total_bytes, closing_format, &end_ms);
 }

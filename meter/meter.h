@@ -24,3 +24,8 @@ void print_rate_line(const char* prefix, float cps);
 // closing_format takes the total in units of 1024 bytes (an int64_t, PRId64)
 // and the elapsed seconds already rendered with two decimals (%s).
 void report_summary(std::int64_t total_bytes, const char* closing_format);
+
+// As report_summary, with the measured time ending at the tick end_ms instead
+// of when the summary is printed.
+void report_summary_until(std::int64_t total_bytes, const char* closing_format,
+                          std::uint32_t end_ms);

@@ -44,6 +44,16 @@ int net_recv(NetSocket sock, char* buffer, int length);
 // error, never a signal.
 int net_send(NetSocket sock, const char* buffer, int length);
 int net_closesocket(NetSocket sock);
+// Half-closes: ends the sending side, so that the peer's next receive returns
+// 0 once it has read everything. Returns 0 or NET_SOCKET_ERROR.
+int net_shutdown_send(NetSocket sock);
+// Waits until a receive on sock would not block (data, the peer's close or an
+// error), for at most timeout_ms. Returns 1 when it would not, 0 when the time
+// ran out, NET_SOCKET_ERROR when the wait itself failed.
+int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms);
+// The port the socket is bound to, in network byte order. Returns 0 or
+// NET_SOCKET_ERROR.
+int net_local_port(NetSocket sock, std::uint16_t* port);
 
 std::uint16_t net_htons(std::uint16_t host_order);
 // Parses a dotted address as the system's inet_addr does (127.1 included);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 // Codes stored for a failed name lookup: Winsock's, so that both builds
@@ -168,6 +169,42 @@ int net_closesocket(NetSocket sock)
 {
     // Not retried on EINTR: on Linux the descriptor is released either way.
     return close(sock);
+}
+
+int net_shutdown_send(NetSocket sock)
+{
+    return shutdown(sock, SHUT_WR);
+}
+
+// poll in place of Winsock's select, which cannot take a descriptor of
+// FD_SETSIZE or more. A signal restarts the wait for the time still left.
+int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
+{
+    pollfd waiting;
+    waiting.fd = sock;
+    waiting.events = POLLIN;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::int64_t left_ms = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        int ready = poll(&waiting, 1, left_ms > 0 ? static_cast<int>(left_ms) : 0);
+        if (ready >= 0)
+            return ready > 0 ? 1 : 0;
+        if (errno != EINTR)
+            return NET_SOCKET_ERROR;
+    }
+}
+
+int net_local_port(NetSocket sock, std::uint16_t* port)
+{
+    sockaddr_in record;
+    socklen_t length = sizeof record;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+        return NET_SOCKET_ERROR;
+    *port = record.sin_port;
+    return 0;
 }
 
 std::uint16_t net_htons(std::uint16_t host_order)

@@ -90,6 +90,35 @@ int net_closesocket(NetSocket sock)
     return closesocket(sock);
 }
 
+int net_shutdown_send(NetSocket sock)
+{
+    return shutdown(sock, 1);  // SD_SEND, which winsock.h does not name
+}
+
+int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    timeval limit;
+    limit.tv_sec = static_cast<long>(timeout_ms / 1000);
+    limit.tv_usec = static_cast<long>(timeout_ms % 1000 * 1000);
+    int ready = select(0, &readable, nullptr, nullptr, &limit);
+    if (ready == SOCKET_ERROR)
+        return NET_SOCKET_ERROR;
+    return ready > 0 ? 1 : 0;
+}
+
+int net_local_port(NetSocket sock, std::uint16_t* port)
+{
+    sockaddr_in record;
+    int length = sizeof record;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+        return NET_SOCKET_ERROR;
+    *port = record.sin_port;
+    return 0;
+}
+
 std::uint16_t net_htons(std::uint16_t host_order)
 {
     return htons(host_order);

@@ -4,6 +4,7 @@
 #include "meter/meter.h"
 #include "platform/console.h"
 #include "platform/net.h"
+#include "platform/tick.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/resolve.h"
 #include "transfer/send_deadline.h"
@@ -76,6 +77,27 @@ static std::int64_t send_for(NetSocket sock, const char* buffer, int piece_bytes
     return total_bytes;
 }
 
+bool client_await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms)
+{
+    const std::uint32_t waiting_since_ms = tick_ms();
+    for (;;) {
+        std::uint32_t waited_ms = tick_ms() - waiting_since_ms;
+        if (waited_ms >= limit_ms)
+            return false;
+        int ready = net_wait_readable(sock, limit_ms - waited_ms);
+        if (ready == NET_SOCKET_ERROR)
+            exit_on_socket_error("\nERROR - select() failed %d.\n");
+        if (ready == 0)
+            return false;
+        // Whatever the server sends is read, never counted.
+        int received = net_recv(sock, buffer, length);
+        if (received == NET_SOCKET_ERROR)
+            exit_on_socket_error("\nERROR - recv() failed %d.\n");
+        if (received == 0)
+            return true;
+    }
+}
+
 void run_client()
 {
     std::uint64_t budget = client_byte_budget(settings.megabytes);
@@ -101,7 +123,16 @@ void run_client()
             ? send_for(sock, buffer, settings.piece_bytes, start_ms,
                        static_cast<std::uint32_t>(settings.seconds) * 1000u)
             : send_budget(sock, buffer, settings.piece_bytes, budget);
+    std::uint32_t last_send_ms = tick_ms();
+    // What send took may still sit in buffers on either side: the transfer
+    // ends when the server has read it all and closed. A failed half-close
+    // leaves it to the wait.
+    net_shutdown_send(sock);
+    bool server_closed = client_await_close(sock, buffer, settings.piece_bytes, CLOSE_WAIT_MS);
     net_closesocket(sock);
-    report_summary(total_bytes, CLIENT_CLOSING_FORMAT);
+    if (server_closed)
+        report_summary(total_bytes, CLIENT_CLOSING_FORMAT);
+    else
+        report_summary_until(total_bytes, CLIENT_CLOSING_FORMAT, last_send_ms);
     piece_buffer_free(buffer);
 }

@@ -222,10 +222,11 @@ def send_and_close(port, byte_count):
         client.sendall(bytes(byte_count))
 
 
-def sink(port, counted, reset_after=None):
+def sink(port, counted, reset_after=None, pause=0):
     """A listening socket that accepts one connection and counts what arrives
-    into counted["bytes"], or resets the connection after reset_after bytes.
-    Returns the thread, already started and listening."""
+    into counted["bytes"], or resets the connection after reset_after bytes
+    (pause seconds after they came). Returns the thread, already started and
+    listening."""
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
@@ -244,6 +245,7 @@ def sink(port, counted, reset_after=None):
                         break
                     total += len(data)
                     if reset_after is not None and total >= reset_after:
+                        time.sleep(pause)
                         connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                               RESET_ON_CLOSE)
                         break

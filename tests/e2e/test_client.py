@@ -2,13 +2,24 @@
 import re
 import shutil
 import subprocess
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
 from harness import (CLIENT_BANNER, OFFLINE, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest,
                      error_code, free_port, run, sink, summary_pattern, wait_until_listening)
 
+
+
+def listening_socket(port):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    listener.settimeout(TIMEOUT)
+    return listener
 
 
 def connected(port, address="127.0.0.1"):
@@ -106,6 +117,64 @@ class AgainstOtherSinks(RatewireTest):
         self.assertEqual(status, 0)
         self.assertEqual(len(received), 2 * 1048576)
         self.assertEqual(received.count(0), len(received))
+
+    def test_a_slow_sink_is_measured_at_its_own_rate(self):
+        # About 4 MB/s: 16 KiB, then a pause. The client's buffers and the
+        # sink's hold megabytes, which it once counted as sent at once.
+        port = free_port()
+        listener = listening_socket(port)
+        measured = {}
+
+        def serve():
+            with listener:
+                connection, _ = listener.accept()
+                with connection:
+                    started, total = time.monotonic(), 0
+                    while True:
+                        data = connection.recv(16384)
+                        if not data:
+                            break
+                        total += len(data)
+                        time.sleep(0.004)
+                    measured["rate"] = total / (time.monotonic() - started)
+
+        receiver = threading.Thread(target=serve, daemon=True)
+        receiver.start()
+        status, stdout, _ = run(["-m8", "-p%d" % port, "127.0.0.1"])
+        receiver.join(TIMEOUT)
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, transfer(port, 8192))
+        average = float(re.search(r"\nAvrg CPS +([\d.]+)", stdout).group(1))
+        self.assertLess(abs(average - measured["rate"]) / measured["rate"], 0.05,
+                        (average, measured["rate"]))
+
+    def test_a_sink_that_never_closes_is_given_ten_seconds(self):
+        port = free_port()
+        listener = listening_socket(port)
+        drained = threading.Event()
+
+        def serve():
+            with listener:
+                connection, _ = listener.accept()
+                with connection:
+                    while connection.recv(65536):
+                        pass
+                    drained.set()
+                    time.sleep(TIMEOUT)  # open until the test ends
+
+        threading.Thread(target=serve, daemon=True).start()
+        client = self.start(["-m1", "-p%d" % port, "127.0.0.1"])
+        self.assertTrue(drained.wait(TIMEOUT))
+        since_drained = time.monotonic()
+        status, stdout = client.finish()
+        waited = time.monotonic() - since_drained
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, transfer(port, 1024))
+        self.assertTrue(9.5 < waited < 12, waited)
+        # Timed to the last send, not to the end of the wait.
+        seconds = float(re.search(r"Done\. 1024 Kb transferred in (\d+\.\d\d)", stdout).group(1))
+        self.assertLess(seconds, 5)
+
 
 class Failures(unittest.TestCase):
     def test_refused_connection(self):

@@ -34,6 +34,9 @@ RECV_RESET = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ECONNRESET")
 if WINDOWS:
     # Wine's recv returns 0 for a reset, as for a close; Windows gives WSAECONNRESET.
     RECV_RESET = "(?:%s)?" % RECV_RESET
+# The client's data all sent, the sink resets before reading it: the wait for
+# the close sees the reset (or, were the client still sending, the send does).
+GONE_BEFORE_READING_ALL = r"\nERROR - (?:recv|send)\(\) failed %d\.\n$" % error_code("ECONNRESET")
 BIG_MEGABYTES = 4100  # past 4 GiB: 4,299,161,600 bytes
 BIG_KILOBYTES = BIG_MEGABYTES * 1024
 
@@ -62,6 +65,9 @@ FAULTS = [
     ("sink_resets_in_mid_transfer",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      SEND_TO_A_GONE_PEER, 255, False),
+    ("sink_resets_after_the_last_send",
+     "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
+     GONE_BEFORE_READING_ALL, 255, False),
     ("ctrl_c_in_mid_transfer_with_output_to_a_file",
      "^" + re.escape(SERVER_BANNER) + served(5) + served(7) + CONNECTED + "$",
      INTERRUPTED_STATUS, False),
@@ -79,6 +85,7 @@ FAULTS = [
 NOT_UNDER_WINE = {
     "two_thousand_connect_and_close": "it measures the Linux process's descriptors and memory",
     "transfer_past_four_gigabytes": "Wine moves about 10 MB/s: 4 GiB would take minutes",
+    "sink_resets_after_the_last_send": "Wine's recv reports a reset as a close",
 }
 
 
@@ -174,6 +181,14 @@ class Faults(RatewireTest):
         receiver = sink(port, {}, reset_after=1048576)
         status, output, _ = run(["-m1000", "-p%d" % port, "127.0.0.1"])
         receiver.join(TIMEOUT)
+        return status, output, None, None
+
+    def sink_resets_after_the_last_send(self):
+        port = free_port()
+        receiver = sink(port, {}, reset_after=1, pause=0.5)
+        status, output, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
+        receiver.join(TIMEOUT)
+        self.assertNotIn("Done.", output)
         return status, output, None, None
 
     def ctrl_c_in_mid_transfer_with_output_to_a_file(self):

@@ -46,3 +46,54 @@ TEST(ResolveHost, Table)
     for (const Case& c : cases)
         EXPECT_EQ(resolve_host(c.host_text), c.expected) << c.host_text;
 }
+
+// Two ends of a TCP connection over 127.0.0.1, made with the program's own calls.
+struct Connection {
+    NetSocket client;
+    NetSocket server;
+};
+
+static Connection connect_over_loopback()
+{
+    EXPECT_EQ(net_startup(), 0);
+    NetSocket listener = net_socket();
+    EXPECT_EQ(net_bind(listener, dotted(127, 0, 0, 1), 0), 0);
+    EXPECT_EQ(net_listen(listener, 1), 0);
+    std::uint16_t port = 0;
+    EXPECT_EQ(net_local_port(listener, &port), 0);
+    Connection connection;
+    connection.client = net_socket();
+    EXPECT_EQ(net_connect(connection.client, dotted(127, 0, 0, 1), port), 0);
+    IPv4Address peer;
+    connection.server = net_accept(listener, &peer);
+    net_closesocket(listener);
+    return connection;
+}
+
+TEST(ClientAwaitClose, EndsWhenThePeerClosesAndReadsWhatItSendsUncounted)
+{
+    static char buffer[1000];
+    Connection quiet = connect_over_loopback();
+    net_closesocket(quiet.server);
+    EXPECT_TRUE(client_await_close(quiet.client, buffer, sizeof buffer, 60000));
+    net_closesocket(quiet.client);
+
+    Connection chatty = connect_over_loopback();
+    static const char reply[5000] = {};
+    ASSERT_EQ(net_send(chatty.server, reply, sizeof reply), 5000);
+    net_closesocket(chatty.server);
+    EXPECT_TRUE(client_await_close(chatty.client, buffer, sizeof buffer, 60000));
+    net_closesocket(chatty.client);
+}
+
+TEST(ClientAwaitClose, GivesUpWhenTheLimitPassesWithThePeerStillOpen)
+{
+    static char buffer[1000];
+    Connection open = connect_over_loopback();
+    ASSERT_EQ(net_shutdown_send(open.client), 0);
+    EXPECT_FALSE(client_await_close(open.client, buffer, sizeof buffer, 50));
+    // The half-close reached the peer: its receive sees the end.
+    EXPECT_EQ(net_recv(open.server, buffer, sizeof buffer), 0);
+    net_closesocket(open.client);
+    net_closesocket(open.server);
+}
