@@ -340,7 +340,9 @@ def make_shaped_link(receiver, sender, tag):
           "rate", "100mbit", "burst", "16kb", "latency", "100ms")
 
 
-def accuracy(build, mib):
+def accuracy(build, mib, client_mibs):
+    """The server's figures over a whole run of mib MiB, then the client's
+    average against the server's for runs of each of client_mibs."""
     if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
         print("== Accuracy: skipped (needs root, ip and tc)\n")
         return
@@ -348,6 +350,7 @@ def accuracy(build, mib):
     tag = str(os.getpid())
     receiver, sender = "rw-rx-" + tag, "rw-tx-" + tag
     processes = []
+    pairs = []
     previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         try:
@@ -359,19 +362,24 @@ def accuracy(build, mib):
         server = Process([program, "-s"], netns=receiver)
         processes.append(server)
         server.wait_output("Waiting for new connection...")
-        client = Process([program, "-m%d" % mib, "192.0.2.1"], netns=sender)
-        processes.append(client)
-        client.finish()
-        server.wait_output("Client disconnected.")
-        output = server.output.decode()
+        seen = len(server.output)
+        for count, run_mib in enumerate([mib] + client_mibs, 1):
+            client = Process([program, "-m%d" % run_mib, "192.0.2.1"], netns=sender)
+            processes.append(client)
+            client.finish()
+            server.wait_output("Waiting for new connection...", count + 1)
+            pairs.append((run_mib, client.output.decode(), server.output[seen:].decode()))
+            seen = len(server.output)
     finally:
         for process in processes:
             process.kill()
         for netns in (receiver, sender):
             subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL)
         signal.signal(signal.SIGTERM, previous)
+    average_of = lambda output: float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
+    output = pairs[0][2]
     progress = [float(cps) for cps in re.findall(r"\r---> CPS +([\d.]+)", output)]
-    average = float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
+    average = average_of(output)
     deviation = lambda cps: (cps - GOODPUT) / GOODPUT * 100
     print("== Accuracy: %d MiB over veth shaped to 100 Mbit/s (goodput %.0f bytes/s)"
           % (mib, GOODPUT))
@@ -380,6 +388,14 @@ def accuracy(build, mib):
         print("progress line %-3d    %12.0f  %+6.2f%%" % (number, cps, deviation(cps)))
     if len(progress) > 1:
         print("worst after the first: %+.2f%%" % max((deviation(c) for c in progress[1:]), key=abs))
+    print("\nclient against server, Avrg bytes/s")
+    print("%-8s %12s %9s %12s %9s %9s" % ("run", "client", "vs link", "server", "vs link",
+                                           "c vs s"))
+    for run_mib, client_output, server_output in pairs[1:]:
+        client_average, server_average = average_of(client_output), average_of(server_output)
+        print("-m%-6d %12.0f %+8.2f%% %12.0f %+8.2f%% %+8.2f%%" % (
+            run_mib, client_average, deviation(client_average), server_average,
+            deviation(server_average), (client_average - server_average) / server_average * 100))
     print()
 
 
@@ -404,10 +420,10 @@ def main():
     microbenchmark(options.build)
     if options.smoke:
         memory(options.build, 10, 20, 10)
-        accuracy(options.build, 2)
+        accuracy(options.build, 2, [1])
     else:
         memory(options.build, 10, 10000, 1000)
-        accuracy(options.build, 100)
+        accuracy(options.build, 100, [1, 10, 100])
 
 
 if __name__ == "__main__":
