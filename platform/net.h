@@ -51,6 +51,12 @@ int net_shutdown_send(NetSocket sock);
 // error), for at most timeout_ms. Returns 1 when it would not, 0 when the time
 // ran out, NET_SOCKET_ERROR when the wait itself failed.
 int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms);
+// Limits every later receive on sock to limit_ms without a byte arriving, and
+// every send to limit_ms without a byte handed over; past it the call fails
+// and socket_error_code() is the system's timed-out code (ETIMEDOUT,
+// WSAETIMEDOUT). Set once per connection: no call pays for it. Returns 0 or
+// NET_SOCKET_ERROR.
+int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms);
 // The port the socket is bound to, in network byte order. Returns 0 or
 // NET_SOCKET_ERROR.
 int net_local_port(NetSocket sock, std::uint16_t* port);

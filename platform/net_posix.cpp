@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -145,12 +146,22 @@ int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
     return NET_SOCKET_ERROR;
 }
 
+// A blocking socket's call fails with EAGAIN only when its time limit ran
+// out; Winsock says WSAETIMEDOUT, and so does this layer.
+static void report_time_limit_as_timed_out()
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        errno = ETIMEDOUT;
+}
+
 int net_recv(NetSocket sock, char* buffer, int length)
 {
     ssize_t received;
     do {
         received = recv(sock, buffer, static_cast<size_t>(length), 0);
     } while (received == -1 && errno == EINTR);
+    if (received == -1)
+        report_time_limit_as_timed_out();
     return static_cast<int>(received);
 }
 
@@ -162,6 +173,8 @@ int net_send(NetSocket sock, const char* buffer, int length)
     do {
         sent = send(sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
+    if (sent == -1)
+        report_time_limit_as_timed_out();
     return static_cast<int>(sent);
 }
 
@@ -195,6 +208,17 @@ int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
         if (errno != EINTR)
             return NET_SOCKET_ERROR;
     }
+}
+
+int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms)
+{
+    timeval limit;
+    limit.tv_sec = static_cast<time_t>(limit_ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(limit_ms % 1000 * 1000);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return NET_SOCKET_ERROR;
+    return 0;
 }
 
 int net_local_port(NetSocket sock, std::uint16_t* port)

@@ -109,6 +109,17 @@ int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
     return ready > 0 ? 1 : 0;
 }
 
+int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms)
+{
+    // Winsock takes the limits as a DWORD of milliseconds.
+    DWORD limit = limit_ms;
+    const char* value = reinterpret_cast<const char*>(&limit);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) != 0)
+        return NET_SOCKET_ERROR;
+    return 0;
+}
+
 int net_local_port(NetSocket sock, std::uint16_t* port)
 {
     sockaddr_in record;

@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/tick.h"
+#include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/resolve.h"
 #include "transfer/send_deadline.h"
@@ -116,6 +117,9 @@ void run_client()
         NET_SOCKET_ERROR)
         exit_on_socket_error("\nERROR: Failed to connect() socket %d).\n");
     console_print(" Connected!\n");
+    // A send that times out is a send failure.
+    // Not tested: a socket that refuses the limit sends without one.
+    net_set_time_limits(sock, IDLE_LIMIT_MS);
 
     std::uint32_t start_ms = meter_start();
     std::int64_t total_bytes =

@@ -4,6 +4,7 @@
 #include "meter/meter.h"
 #include "platform/console.h"
 #include "platform/net.h"
+#include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/transfer_error.h"
 
@@ -42,6 +43,9 @@ static void serve_client(NetSocket listener, char* receive_buffer)
         exit_on_socket_error("\nERROR - accept() failed %d.\n");
     // Not tested: on failure the address accept() reported stays.
     net_getpeername(client, &peer);
+    // A receive that times out ends the connection as any receive error does.
+    // Not tested: a socket that refuses the limit is served without one.
+    net_set_time_limits(client, IDLE_LIMIT_MS);
     print_peer(peer);
 
     std::int64_t total_bytes = 0;

@@ -24,7 +24,8 @@ WINDOWS = bool(WINE)
 SANITIZED = bool(os.environ.get("RATEWIRE_SANITIZED"))
 # With the Windows build: the Linux build, as the other end of a transfer.
 PEER = os.environ.get("RATEWIRE_PEER", "")
-TIMEOUT = 60  # seconds; no single wait in a test may take longer
+TIMEOUT = 60  # seconds; no single wait in a test may take longer, but for:
+IDLE_LIMIT = 60  # seconds without a byte before either end gives a connection up
 # Runs a command without a network, so that a name lookup fails at once.
 OFFLINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "offline.sh")
 
@@ -46,6 +47,7 @@ ERROR_CODES = {
     "EMFILE": (24, 10024),
     "EADDRINUSE": (98, 10048),
     "ECONNRESET": (104, 10054),
+    "ETIMEDOUT": (110, 10060),
     "ECONNREFUSED": (111, 10061),
 }
 
@@ -216,9 +218,9 @@ def wait_until_listening(port, timeout=TIMEOUT):
     raise AssertionError("nothing listens on port %d" % port)
 
 
-def send_and_close(port, byte_count):
+def send_and_close(port, byte_count, timeout=TIMEOUT):
     """Connects, sends byte_count zero bytes and closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as client:
         client.sendall(bytes(byte_count))
 
 

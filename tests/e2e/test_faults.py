@@ -12,13 +12,14 @@ import re
 import socket
 import string
 import tempfile
+import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, INTERRUPTED_STATUS, OFFLINE, PROGRESS_LINES, RESET_ON_CLOSE,
-                     SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT, WAITING, WINDOWS,
-                     RatewireTest, console_text, error_code, free_port, run, send_and_close,
-                     sink, summary_pattern)
+from harness import (CLIENT_BANNER, IDLE_LIMIT, INTERRUPTED_STATUS, OFFLINE, PROGRESS_LINES,
+                     RESET_ON_CLOSE, SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT, WAITING,
+                     WINDOWS, RatewireTest, console_text, error_code, free_port, run,
+                     send_and_close, sink, summary_pattern)
 from test_command_line import NAME, out_of_range, unknown, usage
 
 CONNECTED = re.escape(WAITING + "\nClient connected from 127.0.0.1\n")
@@ -30,6 +31,7 @@ def served(kilobytes):
 
 
 SERVED = served(r"\d+")
+RECV_TIMED_OUT = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ETIMEDOUT")
 RECV_RESET = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ECONNRESET")
 if WINDOWS:
     # Wine's recv returns 0 for a reset, as for a close; Windows gives WSAECONNRESET.
@@ -58,7 +60,9 @@ FAULTS = [
      CONNECTED + summary_pattern("Client disconnected.", 0) + re.escape(WAITING) + "$", None, True),
     ("two_thousand_connect_and_close", "(?:" + SERVED + "){2000}" + re.escape(WAITING) + "$",
      None, True),
-    ("silent_client_while_a_hundred_more_try", CONNECTED + "$", None, True),
+    ("silent_client_given_up_and_the_queue_served",
+     CONNECTED + RECV_TIMED_OUT + summary_pattern("Client disconnected.", 0) +
+     served(1) + served(2) + re.escape(WAITING) + "$", None, True),
     ("server_killed_in_mid_transfer",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      SEND_TO_A_GONE_PEER, 255, False),
@@ -68,6 +72,9 @@ FAULTS = [
     ("sink_resets_after_the_last_send",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      GONE_BEFORE_READING_ALL, 255, False),
+    ("sink_never_reads",
+     "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
+     r"\nERROR - send\(\) failed %d\.\n$" % error_code("ETIMEDOUT"), 255, False),
     ("ctrl_c_in_mid_transfer_with_output_to_a_file",
      "^" + re.escape(SERVER_BANNER) + served(5) + served(7) + CONNECTED + "$",
      INTERRUPTED_STATUS, False),
@@ -146,25 +153,21 @@ class Faults(RatewireTest):
         self.assertLessEqual(last[1], first[1], "resident memory grew (kB)")
         return None, self.output_after(server, 2001), server, port
 
-    def silent_client_while_a_hundred_more_try(self):
+    def silent_client_given_up_and_the_queue_served(self):
         server, port = self.start_server_here()
-        silent = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        silent = self.cleanup.enter_context(
+            socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
         server.wait_for("Client connected from")
-        # Those beyond the listen queue are turned away by the system (Linux
-        # drops their attempts, and they retry until closed).
-        others = []
-        for _ in range(100):
-            other = socket.socket()
-            other.setblocking(False)
-            other.connect_ex(("127.0.0.1", port))
-            others.append(other)
-        time.sleep(0.2)
-        output = server.output[len(SERVER_BANNER):]
-        alive = server.process.poll()
-        for other in others:
-            other.close()
+        # The first waits in the system's queue of one; the second, started
+        # once the first is in, retries its connect until there is room.
+        send_and_close(port, 1024)
+        retrying = threading.Thread(target=send_and_close,
+                                    args=(port, 2048, IDLE_LIMIT + TIMEOUT))
+        retrying.start()
+        output = server.wait_for(WAITING, 4, IDLE_LIMIT + TIMEOUT)[len(SERVER_BANNER):]
+        retrying.join(TIMEOUT)
         silent.close()
-        return alive, output, server, port
+        return server.process.poll(), output, server, port
 
     def server_killed_in_mid_transfer(self):
         server, port = self.start_server_here()
@@ -189,6 +192,19 @@ class Faults(RatewireTest):
         status, output, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
         receiver.join(TIMEOUT)
         self.assertNotIn("Done.", output)
+        return status, output, None, None
+
+    def sink_never_reads(self):
+        listener = self.cleanup.enter_context(socket.socket())
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(TIMEOUT)
+        client = self.start(["-m100000", "-p%d" % listener.getsockname()[1], "127.0.0.1"])
+        self.cleanup.callback(client.stop)
+        connection, _ = listener.accept()
+        self.cleanup.enter_context(connection)
+        # Its buffers fill, then no send can hand over a byte.
+        status, output = client.finish(IDLE_LIMIT + TIMEOUT)
         return status, output, None, None
 
     def ctrl_c_in_mid_transfer_with_output_to_a_file(self):

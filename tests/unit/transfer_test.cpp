@@ -1,8 +1,12 @@
 #include "transfer/client.h"
 #include "transfer/resolve.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 
 // The address a.b.c.d in network byte order.
 static IPv4Address dotted(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
@@ -96,4 +100,60 @@ TEST(ClientAwaitClose, GivesUpWhenTheLimitPassesWithThePeerStillOpen)
     EXPECT_EQ(net_recv(open.server, buffer, sizeof buffer), 0);
     net_closesocket(open.client);
     net_closesocket(open.server);
+}
+
+#ifdef _WIN32
+const int TIMED_OUT_CODE = 10060;  // WSAETIMEDOUT
+#else
+const int TIMED_OUT_CODE = ETIMEDOUT;
+#endif
+
+TEST(TimeLimits, AReceiveWithNoByteInTimeFailsTimedOut)
+{
+    static char buffer[1000];
+    Connection idle = connect_over_loopback();
+    ASSERT_EQ(net_set_time_limits(idle.server, 50), 0);
+    EXPECT_EQ(net_recv(idle.server, buffer, sizeof buffer), NET_SOCKET_ERROR);
+    EXPECT_EQ(socket_error_code(), TIMED_OUT_CODE);
+    net_closesocket(idle.client);
+    net_closesocket(idle.server);
+}
+
+TEST(TimeLimits, BytesArrivingWithinTheLimitNeverTripIt)
+{
+    static char buffer[1000];
+    Connection slow = connect_over_loopback();
+    ASSERT_EQ(net_set_time_limits(slow.server, 200), 0);
+    // Ten bytes 50 ms apart: half a second in all, far past the limit.
+    std::thread sender([&slow] {
+        for (int count = 0; count < 10; ++count) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            net_send(slow.client, "x", 1);
+        }
+        net_closesocket(slow.client);
+    });
+    int total = 0;
+    int received;
+    while ((received = net_recv(slow.server, buffer, sizeof buffer)) > 0)
+        total += received;
+    sender.join();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(total, 10);
+    net_closesocket(slow.server);
+}
+
+TEST(TimeLimits, ASendToAPeerThatStoppedReadingFailsTimedOut)
+{
+    static const char piece[65536] = {};
+    Connection stuck = connect_over_loopback();
+    ASSERT_EQ(net_set_time_limits(stuck.client, 50), 0);
+    // Both sides' buffers fill, then a send can hand over nothing.
+    std::int64_t total = 0;
+    int sent;
+    while ((sent = net_send(stuck.client, piece, sizeof piece)) > 0 && total < (1LL << 32))
+        total += sent;
+    EXPECT_EQ(sent, NET_SOCKET_ERROR);
+    EXPECT_EQ(socket_error_code(), TIMED_OUT_CODE);
+    net_closesocket(stuck.client);
+    net_closesocket(stuck.server);
 }
