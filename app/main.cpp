@@ -1,6 +1,7 @@
 // Ratewire: measures the throughput of one TCP connection between two machines.
 #include "app/settings.h"
 #include "app/usage.h"
+#include "meter/report.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "transfer/client.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
         print_out_of_range(bad_argument);
     }
 
+    report = settings.json_output ? &JSON_REPORT : &TEXT_REPORT;
     if (settings.server_mode != 0)
         run_server();  // a host argument beside -s is ignored
     if (settings.remote_host.empty())

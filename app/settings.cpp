@@ -12,6 +12,7 @@ void settings_reset()
     settings.piece_bytes = DEFAULT_PIECE_BYTES;
     settings.remote_host.clear();
     settings.server_mode = 0;
+    settings.json_output = false;
     settings.program_name.clear();
 }
 
@@ -91,6 +92,9 @@ static ParseOutcome parse_option(const char* argument)
     case '?':
     case 'h':
         return PARSE_USAGE;
+    case 'j':  // -j and -json alike, as -s and -server
+        settings.json_output = true;
+        return PARSE_DONE;
     case 'l':
         return parse_size_value(value_text, 1, MAX_PIECE_BYTES, &settings.piece_bytes)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;

@@ -20,6 +20,7 @@ struct Settings {
     std::int32_t piece_bytes; // bytes per send (client) and per receive (server), 1..16 MiB
     std::string remote_host;  // host name or dotted IPv4 address; empty for none
     int server_mode;          // number of -s options seen; non-zero selects server mode
+    bool json_output;         // JSON Lines on standard output in place of text (-j...)
     std::string program_name; // argv[0] after its last backslash
 };
 

@@ -1,10 +1,7 @@
 #include "meter/meter.h"
 
-#include "meter/rate_format.h"
-#include "platform/console.h"
+#include "meter/report.h"
 #include "platform/tick.h"
-
-#include <cinttypes>
 
 struct ThroughputMeter {
     std::uint32_t start_ms;        // tick when the connection's measurement began (ms)
@@ -14,9 +11,6 @@ struct ThroughputMeter {
 };
 
 static ThroughputMeter meter;
-
-// The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
-static const float SECONDS_PER_TICK = 0.001f;
 
 std::uint32_t meter_start()
 {
@@ -40,8 +34,7 @@ static float rate_cps(double bytes, std::uint32_t elapsed_ms)
 __attribute__((noinline)) static void report_progress(std::uint32_t now, std::uint32_t elapsed_ms)
 {
     float cps = rate_cps(static_cast<double>(meter.interval_bytes), elapsed_ms);
-    // The carriage return redraws the line in place.
-    print_rate_line("\r---> ", cps);
+    report->progress(now - meter.start_ms, elapsed_ms, meter.interval_bytes, cps);
     if (cps > meter.peak_cps)
         meter.peak_cps = cps;
     meter.last_report_ms = now;
@@ -58,47 +51,29 @@ std::uint32_t meter_add(std::int32_t byte_count)
     return now;
 }
 
-void print_rate_line(const char* prefix, float cps)
+// end_ms nullptr: the measured time ends at the tick read here.
+static void summarize(std::int64_t total_bytes, const char* closing_format,
+                      const std::uint32_t* end_ms)
 {
-    double kps = static_cast<double>(cps) * (1.0 / 1024.0);
-    double mps = kps * (1.0 / 1024.0);
-    char cps_text[64];
-    char kps_text[64];
-    char mps_text[64];
-    format_two_decimals(cps_text, sizeof cps_text, 12, static_cast<double>(cps));
-    format_two_decimals(kps_text, sizeof kps_text, 8, kps);
-    format_two_decimals(mps_text, sizeof mps_text, 4, mps);
-    console_print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
-}
-
-// end_ms nullptr: the tick is read for the average and again for the seconds.
-static void print_summary(std::int64_t total_bytes, const char* closing_format,
-                          const std::uint32_t* end_ms)
-{
-    float total = static_cast<float>(total_bytes);
-    std::uint32_t elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
-    print_rate_line("\nAvrg ", rate_cps(static_cast<double>(total), elapsed_ms));
-    print_rate_line("\nPeek ", meter.peak_cps);
-
-    std::uint32_t closing_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
-    double seconds = static_cast<double>(closing_ms) * static_cast<double>(SECONDS_PER_TICK);
-    char seconds_text[64];
-    format_two_decimals(seconds_text, sizeof seconds_text, 0, seconds);
-    // The format is the caller's constant closing line.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    console_print(closing_format, total_bytes / 1024, seconds_text);
-#pragma GCC diagnostic pop
-    console_print("\n\n");
+    Summary summary;
+    summary.total_bytes = total_bytes;
+    summary.elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
+    summary.average_cps =
+        rate_cps(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
+    summary.peak_cps = meter.peak_cps;
+    summary.closing_format = closing_format;
+    summary.start_ms = meter.start_ms;
+    summary.end_ms = end_ms;
+    report->summary(summary);
 }
 
 void report_summary(std::int64_t total_bytes, const char* closing_format)
 {
-    print_summary(total_bytes, closing_format, nullptr);
+    summarize(total_bytes, closing_format, nullptr);
 }
 
 void report_summary_until(std::int64_t total_bytes, const char* closing_format,
                           std::uint32_t end_ms)
 {
-    print_summary(total_bytes, closing_format, &end_ms);
+    summarize(total_bytes, closing_format, &end_ms);
 }

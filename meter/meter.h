@@ -1,5 +1,6 @@
-// The throughput meter of the current connection: a live progress line about
-// once a second while data moves, and the summary when the connection ends.
+// The throughput meter of the current connection: progress about once a
+// second while data moves, and the summary when the connection ends, both
+// reported in the form in use (meter/report.h).
 // Calling order per connection: meter_start, any number of meter_add,
 // report_summary once.
 #pragma once
@@ -8,21 +9,19 @@
 
 const std::uint32_t REPORT_INTERVAL_MS = 1000;
 
-// Begins a connection's measurement. Prints nothing. Returns the tick it read,
+// Begins a connection's measurement. Reports nothing. Returns the tick it read,
 // the start of the measured time.
 std::uint32_t meter_start();
 
-// Counts byte_count (at least 1), the result of one send or receive. Prints a
-// progress line when at least REPORT_INTERVAL_MS have passed since the last one.
+// Counts byte_count (at least 1), the result of one send or receive. Reports
+// progress when at least REPORT_INTERVAL_MS have passed since it last did.
 // Returns the tick it read, so that a caller with a deadline needs no tick of its own.
 std::uint32_t meter_add(std::int32_t byte_count);
 
-// Prints one rate line: prefix, then cps bytes per second as CPS, KPS and MPS.
-void print_rate_line(const char* prefix, float cps);
-
-// Prints the average and peak lines, then closing_format, then two blank lines.
-// closing_format takes the total in units of 1024 bytes (an int64_t, PRId64)
-// and the elapsed seconds already rendered with two decimals (%s).
+// Reports the connection's summary; in text, the average and peak lines, then
+// closing_format, then two blank lines. closing_format takes the total in
+// units of 1024 bytes (an int64_t, PRId64) and the elapsed seconds already
+// rendered with two decimals (%s).
 void report_summary(std::int64_t total_bytes, const char* closing_format);
 
 // As report_summary, with the measured time ending at the tick end_ms instead

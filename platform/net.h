@@ -62,6 +62,7 @@ int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms);
 int net_local_port(NetSocket sock, std::uint16_t* port);
 
 std::uint16_t net_htons(std::uint16_t host_order);
+std::uint16_t net_ntohs(std::uint16_t network_order);
 // Parses a dotted address as the system's inet_addr does (127.1 included);
 // NET_INADDR_NONE when the text is not one.
 IPv4Address net_inet_addr(const char* text);

@@ -236,6 +236,11 @@ std::uint16_t net_htons(std::uint16_t host_order)
     return htons(host_order);
 }
 
+std::uint16_t net_ntohs(std::uint16_t network_order)
+{
+    return ntohs(network_order);
+}
+
 IPv4Address net_inet_addr(const char* text)
 {
     return inet_addr(text);

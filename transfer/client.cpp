@@ -2,9 +2,10 @@
 
 #include "app/settings.h"
 #include "meter/meter.h"
-#include "platform/console.h"
+#include "meter/report.h"
 #include "platform/net.h"
 #include "platform/tick.h"
+#include "transfer/address_text.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/resolve.h"
@@ -30,8 +31,8 @@ static IPv4Address resolve_or_exit()
     IPv4Address address = resolve_host(settings.remote_host.c_str());
     if (address == 0 || address == NET_INADDR_NONE) {
         int code = socket_error_code();
-        console_print("ERROR: Host lookup to '%s' failed %d).\n", settings.remote_host.c_str(),
-                      code);
+        report_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
+                     settings.remote_host.c_str(), code);
         std::exit(-1);
     }
     return address;
@@ -51,7 +52,7 @@ static std::int64_t send_budget(NetSocket sock, const char* buffer, int piece_by
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : piece_bytes;
         int sent = net_send(sock, buffer, piece);
         if (sent == NET_SOCKET_ERROR)
-            exit_on_socket_error("\nERROR - send() failed %d.\n");
+            exit_on_socket_error("send", "\nERROR - send() failed %d.\n");
         if (sent == 0)
             break;
         total_bytes += sent;
@@ -71,7 +72,7 @@ static std::int64_t send_for(NetSocket sock, const char* buffer, int piece_bytes
     do {
         int sent = net_send(sock, buffer, piece_bytes);
         if (sent == NET_SOCKET_ERROR)
-            exit_on_socket_error("\nERROR - send() failed %d.\n");
+            exit_on_socket_error("send", "\nERROR - send() failed %d.\n");
         total_bytes += sent;
         now = meter_add(sent);
     } while (send_time_left(now, start_ms, duration_ms));
@@ -87,13 +88,13 @@ bool client_await_close(NetSocket sock, char* buffer, int length, std::uint32_t 
             return false;
         int ready = net_wait_readable(sock, limit_ms - waited_ms);
         if (ready == NET_SOCKET_ERROR)
-            exit_on_socket_error("\nERROR - select() failed %d.\n");
+            exit_on_socket_error("select", "\nERROR - select() failed %d.\n");
         if (ready == 0)
             return false;
         // Whatever the server sends is read, never counted.
         int received = net_recv(sock, buffer, length);
         if (received == NET_SOCKET_ERROR)
-            exit_on_socket_error("\nERROR - recv() failed %d.\n");
+            exit_on_socket_error("recv", "\nERROR - recv() failed %d.\n");
         if (received == 0)
             return true;
     }
@@ -102,21 +103,20 @@ bool client_await_close(NetSocket sock, char* buffer, int length, std::uint32_t 
 void run_client()
 {
     std::uint64_t budget = client_byte_budget(settings.megabytes);
-    console_print("%s %s - Entering client mode. Press ^C to quit\n", PROGRAM_TITLE,
-                  PROGRAM_VERSION);
+    report->client_starting(budget);
     char* buffer = piece_buffer_allocate();
     NetSocket sock = net_socket();
     if (sock == NET_INVALID_SOCKET)
-        exit_on_socket_error("ERROR: Failed to create socket %d).\n");
+        exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
 
     IPv4Address address = resolve_or_exit();
-    const unsigned char* octet = reinterpret_cast<const unsigned char*>(&address);
-    console_print("Connecting to %d.%d.%d.%d port %d...", octet[0], octet[1], octet[2], octet[3],
-                  settings.tcp_port);
+    char address_text[IPV4_TEXT_SIZE];
+    ipv4_text(address, address_text);
+    report->client_connecting(address_text, settings.tcp_port);
     if (net_connect(sock, address, net_htons(static_cast<std::uint16_t>(settings.tcp_port))) ==
         NET_SOCKET_ERROR)
-        exit_on_socket_error("\nERROR: Failed to connect() socket %d).\n");
-    console_print(" Connected!\n");
+        exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
+    report->client_connected(address_text, settings.tcp_port);
     // A send that times out is a send failure.
     // Not tested: a socket that refuses the limit sends without one.
     net_set_time_limits(sock, IDLE_LIMIT_MS);

@@ -2,8 +2,9 @@
 
 #include "app/settings.h"
 #include "meter/meter.h"
-#include "platform/console.h"
+#include "meter/report.h"
 #include "platform/net.h"
+#include "transfer/address_text.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/transfer_error.h"
@@ -17,36 +18,36 @@ static NetSocket open_listener()
 {
     NetSocket listener = net_socket();
     if (listener == NET_INVALID_SOCKET)
-        exit_on_socket_error("ERROR: Failed to create listening socket %d).\n");
+        exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
     // Port 0 lets the system choose one.
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     if (net_bind(listener, NET_INADDR_ANY, port) == NET_SOCKET_ERROR)
-        exit_on_socket_error("ERROR: Failed to bind() listening socket %d).\n");
+        exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
     if (net_listen(listener, 0) == NET_SOCKET_ERROR)
-        exit_on_socket_error("ERROR: Failed to listen() socket %d.\n");
+        exit_on_socket_error("listen", "ERROR: Failed to listen() socket %d.\n");
+    // Not tested: were the name of the socket not to be had, the port asked for stands.
+    std::uint16_t bound_port = port;
+    net_local_port(listener, &bound_port);
+    report->server_listening(net_ntohs(bound_port));
     return listener;
-}
-
-static void print_peer(IPv4Address peer)
-{
-    const unsigned char* octet = reinterpret_cast<const unsigned char*>(&peer);
-    console_print("\nClient connected from %d.%d.%d.%d\n", octet[0], octet[1], octet[2], octet[3]);
 }
 
 // receive_buffer is read into and never looked at.
 static void serve_client(NetSocket listener, char* receive_buffer)
 {
-    console_print("Waiting for new connection...");
+    report->server_waiting();
     IPv4Address peer = 0;
     NetSocket client = net_accept(listener, &peer);
     if (client == NET_INVALID_SOCKET)
-        exit_on_socket_error("\nERROR - accept() failed %d.\n");
+        exit_on_socket_error("accept", "\nERROR - accept() failed %d.\n");
     // Not tested: on failure the address accept() reported stays.
     net_getpeername(client, &peer);
     // A receive that times out ends the connection as any receive error does.
     // Not tested: a socket that refuses the limit is served without one.
     net_set_time_limits(client, IDLE_LIMIT_MS);
-    print_peer(peer);
+    char peer_text[IPV4_TEXT_SIZE];
+    ipv4_text(peer, peer_text);
+    report->server_connected(peer_text);
 
     std::int64_t total_bytes = 0;
     meter_start();
@@ -56,16 +57,17 @@ static void serve_client(NetSocket listener, char* receive_buffer)
         meter_add(received);
     }
     // A receive error ends only this client's transfer.
-    if (received == NET_SOCKET_ERROR)
-        console_print("\nERROR - recv() failed %d.\n", socket_error_code());
+    if (received == NET_SOCKET_ERROR) {
+        int code = socket_error_code();
+        report_error("recv", code, "\nERROR - recv() failed %d.\n", code);
+    }
     net_closesocket(client);
     report_summary(total_bytes, SERVER_CLOSING_FORMAT);
 }
 
 void run_server()
 {
-    console_print("%s %s - Entering server mode. Press ^C to quit\n", PROGRAM_TITLE,
-                  PROGRAM_VERSION);
+    report->server_starting();
     NetSocket listener = open_listener();
     char* receive_buffer = piece_buffer_allocate();
     for (;;)

@@ -1,16 +1,16 @@
 #include "transfer/transfer_error.h"
 
-#include "platform/console.h"
+#include "meter/report.h"
 #include "platform/net.h"
 
 #include <cstdlib>
 
-void exit_on_socket_error(const char* format)
+void exit_on_socket_error(const char* call, const char* format)
 {
     int code = socket_error_code();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    console_print(format, code);
+    report_error(call, code, format, code);
 #pragma GCC diagnostic pop
     std::exit(-1);
 }

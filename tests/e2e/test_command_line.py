@@ -19,6 +19,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024):
             "  -mn     Megabytes to transfer. Default is %d\n" % megabytes +
             "  -tn     Seconds to transfer, in place of -m when above 0. Default is %d\n" % seconds +
             "  -ln     Bytes per send and receive (suffix K or M). Default is %d\n" % piece_bytes +
+            "  -json   JSON lines instead of text on standard output\n"
             "Note: 'n' represents a number.\n")
 
 
@@ -66,6 +67,11 @@ CASES = [
     (["-l8589934592K"], out_of_range("-l8589934592K")),
     (["-t86401"], out_of_range("-t86401")),
     (["-L1K"], unknown("-L1K")),
+    # The screens stay text on standard error with JSON output asked for.
+    (["-json", "-h"], usage()),
+    (["-jx", "-m3", "-?"], usage(megabytes=3)),
+    (["-json", "-p70000"], out_of_range("-p70000")),
+    (["-json", "-J"], unknown("-J")),
 ]
 
 

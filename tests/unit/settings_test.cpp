@@ -122,6 +122,29 @@ TEST(ParseArguments, PieceBytesAndSeconds)
     }
 }
 
+TEST(ParseArguments, JsonOutputByItsFirstLetter)
+{
+    struct Case {
+        const char* argument;
+        ParseOutcome outcome;
+        bool json_output;
+    };
+    const Case cases[] = {
+        {"host", PARSE_DONE, false},
+        {"-j", PARSE_DONE, true},
+        {"-json", PARSE_DONE, true},
+        {"-jx", PARSE_DONE, true},
+        {"-J", PARSE_UNKNOWN, false},
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"ratewire", c.argument};
+        settings_reset();
+        const char* bad_argument = nullptr;
+        EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
+        EXPECT_EQ(settings.json_output, c.json_output) << c.argument;
+    }
+}
+
 TEST(ParseNumber, SignedThirtyTwoBitsWithoutWrapping)
 {
     struct Case {

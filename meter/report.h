@@ -1,0 +1,50 @@
+// What a run reports, as events, in one of two forms chosen once at start-up:
+// text for a person at a console, or JSON Lines for a script. The meter and
+// both modes report events through `report` and never ask which form it is.
+#pragma once
+
+#include <cstdint>
+
+// A connection's summary, as the meter works it out.
+struct Summary {
+    std::int64_t total_bytes;
+    std::uint32_t elapsed_ms;      // the tick reading the average is computed from
+    float average_cps;             // bytes per second
+    float peak_cps;                // the highest progress rate shown
+    const char* closing_format;    // the text form's closing line
+    // The text form reads the elapsed time again for its closing line: from
+    // start_ms to *end_ms, or to the tick it reads when end_ms is nullptr.
+    std::uint32_t start_ms;
+    const std::uint32_t* end_ms;
+};
+
+// Marks an error whose line shows no error code.
+const int NO_ERROR_CODE = -2147483647 - 1;
+
+struct ReportForm {
+    void (*server_starting)();
+    void (*server_listening)(int port);       // the port actually bound
+    void (*server_waiting)();
+    void (*server_connected)(const char* peer);
+    void (*client_starting)(std::uint64_t budget_bytes);  // unused with -t
+    void (*client_connecting)(const char* address, int port);
+    void (*client_connected)(const char* address, int port);
+    // One progress line: interval_bytes in the interval_ms before elapsed_ms
+    // (since the connection's start), cps bytes per second.
+    void (*progress)(std::uint32_t elapsed_ms, std::uint32_t interval_ms,
+                     std::int64_t interval_bytes, float cps);
+    void (*summary)(const Summary& summary);
+    // message is the whole error line as the text form prints it; call names
+    // the failed call ("connect", "recv", "lookup"...).
+    void (*error)(const char* call, int code, const char* message);
+};
+
+extern const ReportForm TEXT_REPORT;
+extern const ReportForm JSON_REPORT;
+
+// The form in use: TEXT_REPORT unless start-up chose another.
+extern const ReportForm* report;
+
+// Formats an error line printf-style and reports it.
+void report_error(const char* call, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,157 @@
+// The report for a script: JSON Lines, one object a line, each written whole
+// and flushed when its event happens, with an "event" field first.
+#include "meter/report.h"
+
+#include "app/settings.h"
+#include "meter/json_text.h"
+#include "platform/console.h"
+
+#include <cstring>
+#include <string>
+
+static std::string begin_record(const char* event)
+{
+    std::string record = "{\"event\":\"";
+    record += event;
+    record += '"';
+    return record;
+}
+
+static void add_name(std::string* record, const char* name)
+{
+    *record += ",\"";
+    *record += name;
+    *record += "\":";
+}
+
+static void add_string(std::string* record, const char* name, const char* value)
+{
+    add_name(record, name);
+    json_append_string(record, value, std::strlen(value));
+}
+
+static void add_integer(std::string* record, const char* name, std::int64_t value)
+{
+    add_name(record, name);
+    json_append_integer(record, value);
+}
+
+static void add_rate(std::string* record, const char* name, float value)
+{
+    add_name(record, name);
+    json_append_float(record, value);
+}
+
+static void add_null(std::string* record, const char* name)
+{
+    add_name(record, name);
+    *record += "null";
+}
+
+static void write_record(std::string* record)
+{
+    *record += "}\n";
+    console_print("%s", record->c_str());
+}
+
+// Everything a start record holds that both modes share.
+static std::string begin_start_record(const char* mode, int port)
+{
+    std::string record = begin_record("start");
+    add_string(&record, "mode", mode);
+    add_string(&record, "version", PROGRAM_VERSION);
+    add_integer(&record, "port", port);
+    add_integer(&record, "piece_bytes", settings.piece_bytes);
+    return record;
+}
+
+static void json_server_starting()
+{
+}
+
+// Written once the socket listens, so that it names the bound port.
+static void json_server_listening(int port)
+{
+    std::string record = begin_start_record("server", port);
+    write_record(&record);
+}
+
+static void json_server_waiting()
+{
+}
+
+static void json_server_connected(const char* peer)
+{
+    std::string record = begin_record("connected");
+    add_string(&record, "peer", peer);
+    write_record(&record);
+}
+
+static void json_client_starting(std::uint64_t budget_bytes)
+{
+    std::string record = begin_start_record("client", settings.tcp_port);
+    add_string(&record, "host", settings.remote_host.c_str());
+    if (settings.seconds > 0)
+        add_null(&record, "budget_bytes");
+    else
+        add_integer(&record, "budget_bytes", static_cast<std::int64_t>(budget_bytes));
+    add_integer(&record, "seconds", settings.seconds);
+    write_record(&record);
+}
+
+static void json_client_connecting(const char*, int)
+{
+}
+
+static void json_client_connected(const char* address, int port)
+{
+    std::string record = begin_record("connected");
+    add_string(&record, "address", address);
+    add_integer(&record, "port", port);
+    write_record(&record);
+}
+
+static void json_progress(std::uint32_t elapsed_ms, std::uint32_t interval_ms,
+                          std::int64_t interval_bytes, float cps)
+{
+    std::string record = begin_record("interval");
+    add_integer(&record, "elapsed_ms", elapsed_ms);
+    add_integer(&record, "interval_ms", interval_ms);
+    add_integer(&record, "bytes", interval_bytes);
+    add_rate(&record, "bytes_per_second", cps);
+    write_record(&record);
+}
+
+static void json_summary(const Summary& summary)
+{
+    std::string record = begin_record("summary");
+    add_integer(&record, "bytes", summary.total_bytes);
+    add_integer(&record, "elapsed_ms", summary.elapsed_ms);
+    add_rate(&record, "average_bytes_per_second", summary.average_cps);
+    add_rate(&record, "peak_bytes_per_second", summary.peak_cps);
+    write_record(&record);
+}
+
+static void json_error(const char* call, int code, const char* message)
+{
+    std::string record = begin_record("error");
+    add_string(&record, "call", call);
+    if (code == NO_ERROR_CODE)
+        add_null(&record, "code");
+    else
+        add_integer(&record, "code", code);
+    // The line without its line breaks.
+    std::string line;
+    for (const char* at = message; *at != '\0'; ++at)
+        if (*at != '\n')
+            line += *at;
+    add_name(&record, "message");
+    json_append_string(&record, line.data(), line.size());
+    write_record(&record);
+}
+
+const ReportForm JSON_REPORT = {
+    json_server_starting, json_server_listening, json_server_waiting, json_server_connected,
+    json_client_starting, json_client_connecting, json_client_connected,
+    json_progress,        json_summary,          json_error,
+};

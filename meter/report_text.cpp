@@ -1,0 +1,95 @@
+// The report for a person at a console: banners, a progress line redrawn in
+// place, and the summary lines.
+#include "meter/report.h"
+
+#include "app/settings.h"
+#include "meter/rate_format.h"
+#include "platform/console.h"
+#include "platform/tick.h"
+
+// The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
+static const float SECONDS_PER_TICK = 0.001f;
+
+static void print_rate_line(const char* prefix, float cps)
+{
+    double kps = static_cast<double>(cps) * (1.0 / 1024.0);
+    double mps = kps * (1.0 / 1024.0);
+    char cps_text[64];
+    char kps_text[64];
+    char mps_text[64];
+    format_two_decimals(cps_text, sizeof cps_text, 12, static_cast<double>(cps));
+    format_two_decimals(kps_text, sizeof kps_text, 8, kps);
+    format_two_decimals(mps_text, sizeof mps_text, 4, mps);
+    console_print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
+}
+
+static void text_server_starting()
+{
+    console_print("%s %s - Entering server mode. Press ^C to quit\n", PROGRAM_TITLE,
+                  PROGRAM_VERSION);
+}
+
+static void text_server_listening(int)
+{
+}
+
+static void text_server_waiting()
+{
+    console_print("Waiting for new connection...");
+}
+
+static void text_server_connected(const char* peer)
+{
+    console_print("\nClient connected from %s\n", peer);
+}
+
+static void text_client_starting(std::uint64_t)
+{
+    console_print("%s %s - Entering client mode. Press ^C to quit\n", PROGRAM_TITLE,
+                  PROGRAM_VERSION);
+}
+
+static void text_client_connecting(const char* address, int port)
+{
+    console_print("Connecting to %s port %d...", address, port);
+}
+
+static void text_client_connected(const char*, int)
+{
+    console_print(" Connected!\n");
+}
+
+static void text_progress(std::uint32_t, std::uint32_t, std::int64_t, float cps)
+{
+    // The carriage return redraws the line in place.
+    print_rate_line("\r---> ", cps);
+}
+
+static void text_summary(const Summary& summary)
+{
+    print_rate_line("\nAvrg ", summary.average_cps);
+    print_rate_line("\nPeek ", summary.peak_cps);
+
+    std::uint32_t end_ms = summary.end_ms != nullptr ? *summary.end_ms : tick_ms();
+    double seconds = static_cast<double>(end_ms - summary.start_ms) *
+                     static_cast<double>(SECONDS_PER_TICK);
+    char seconds_text[64];
+    format_two_decimals(seconds_text, sizeof seconds_text, 0, seconds);
+    // The format is the caller's constant closing line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    console_print(summary.closing_format, summary.total_bytes / 1024, seconds_text);
+#pragma GCC diagnostic pop
+    console_print("\n\n");
+}
+
+static void text_error(const char*, int, const char* message)
+{
+    console_print("%s", message);
+}
+
+const ReportForm TEXT_REPORT = {
+    text_server_starting, text_server_listening, text_server_waiting, text_server_connected,
+    text_client_starting, text_client_connecting, text_client_connected,
+    text_progress,        text_summary,          text_error,
+};

@@ -1,0 +1,150 @@
+"""-json: standard output carries JSON Lines only, one record an event, each
+line a whole JSON object whatever the command line held."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import (OFFLINE, WINDOWS, RatewireTest, error_code, free_port, run,
+                     send_and_close)
+
+PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                    "ratewire-plot")
+
+
+def records(text):
+    """Every line of the output as a JSON object; the output is UTF-8 and
+    ends its last line."""
+    text = text.encode("latin-1").decode("utf-8")
+    assert text.endswith("\n"), text
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def events(lines):
+    return [record["event"] for record in lines]
+
+
+def assert_connection(test, lines, byte_count):
+    """connected, any intervals, then a summary of byte_count bytes."""
+    test.assertEqual(lines[0]["event"], "connected")
+    test.assertEqual(lines[-1]["event"], "summary")
+    test.assertEqual(set(events(lines[1:-1])), {"interval"} if len(lines) > 2 else set())
+    summary = lines[-1]
+    test.assertEqual(summary["bytes"], byte_count)
+    test.assertEqual(set(summary), {"event", "bytes", "elapsed_ms", "average_bytes_per_second",
+                                    "peak_bytes_per_second"})
+    for interval in lines[1:-1]:
+        test.assertEqual(set(interval), {"event", "elapsed_ms", "interval_ms", "bytes",
+                                         "bytes_per_second"})
+        test.assertGreaterEqual(interval["interval_ms"], 1000)
+        test.assertAlmostEqual(interval["bytes_per_second"],
+                               interval["bytes"] * 1000 / interval["interval_ms"],
+                               delta=interval["bytes_per_second"] * 1e-6)
+    return summary
+
+
+class Json(RatewireTest):
+    def start_json_server(self):
+        """A server on a port of the system's choosing: its start record names it."""
+        server = self.start(["-s", "-json", "-p0"])
+        start = records(server.wait_for("\n"))[0]
+        self.assertEqual(start, {"event": "start", "mode": "server", "version": "1.0",
+                                 "port": start["port"], "piece_bytes": 1024})
+        self.assertGreater(start["port"], 0)
+        return server, start["port"]
+
+    def test_a_server_reports_each_client_as_records(self):
+        server, port = self.start_json_server()
+        status, stdout, _ = run(["-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        sent = int(stdout.split("Done. ")[1].split(" Kb")[0]) * 1024
+        server.wait_for('"summary"')
+        send_and_close(port, 5000)
+        lines = records(server.wait_for('"summary"', 2))
+        self.assertEqual(events(lines).count("start"), 1)
+        second = events(lines).index("connected", 2)
+        first = assert_connection(self, lines[1:second], sent)
+        self.assertEqual(lines[1]["peer"], "127.0.0.1")
+        self.assertGreaterEqual(second - 1, 2, "a 2-second run has an interval")
+        self.assertGreater(first["peak_bytes_per_second"], 0)
+        assert_connection(self, lines[second:], 5000)
+
+    def test_a_client_run_that_succeeds(self):
+        server, port = self.start_server()
+        status, stdout, stderr = run(["-json", "-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual((status, stderr), (0, ""))
+        lines = records(stdout)
+        self.assertEqual(lines[0], {"event": "start", "mode": "client", "version": "1.0",
+                                    "port": port, "piece_bytes": 65536, "host": "127.0.0.1",
+                                    "budget_bytes": None, "seconds": 2})
+        self.assertEqual(lines[1], {"event": "connected", "address": "127.0.0.1", "port": port})
+        summary = assert_connection(self, lines[1:], lines[-1]["bytes"])
+        served = server.wait_for("Client disconnected.")
+        self.assertIn("Client disconnected. %d Kb" % (summary["bytes"] // 1024), served)
+        status, stdout, _ = run(["-json", "-m1", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(records(stdout)[0]["budget_bytes"], 1048576)
+        self.assertEqual(records(stdout)[-1]["bytes"], 1048576)
+
+    def test_failures_are_error_records_then_status_255(self):
+        port = free_port()
+        status, stdout, _ = run(["-json", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 255)
+        code = error_code("ECONNREFUSED")
+        self.assertEqual(events(records(stdout)), ["start", "error"])
+        self.assertEqual(records(stdout)[1], {
+            "event": "error", "call": "connect", "code": code,
+            "message": "ERROR: Failed to connect() socket %d)." % code})
+
+        status, stdout, _ = run(["-json", "no-such-host.invalid"], wrapper=[OFFLINE])
+        self.assertEqual(status, 255)
+        error = records(stdout)[1]
+        self.assertEqual((error["event"], error["call"]), ("error", "lookup"))
+        self.assertEqual(error["message"], "ERROR: Host lookup to 'no-such-host.invalid' "
+                                           "failed %d)." % error["code"])
+
+    def test_hostile_hosts_give_valid_json(self):
+        replacement = "\ufffd"
+        cases = [
+            (b'a"b\\c', 'a"b\\c'),
+            (b"\x01\x1f\ttab", "\x01\x1f\ttab"),
+            (b"x" * 30000, "x" * 30000),
+        ]
+        # Wine converts the argument vector to the ANSI code page, whose
+        # bytes are no UTF-8.
+        if not WINDOWS:
+            cases += [
+                (b"\xc3\xa9t\xc3\xa9", "\u00e9t\u00e9"),
+                (b"\xff\xe2\x82A", replacement * 3 + "A"),
+                (b"\xed\xa0\x80", replacement * 3),
+            ]
+        for host, expected in cases:
+            with self.subTest(host=host[:20]):
+                argument = host.decode() if WINDOWS else host
+                status, stdout, _ = run(["-json", argument], wrapper=[OFFLINE])
+                self.assertEqual(status, 255)
+                start, error = records(stdout)
+                self.assertEqual(start["host"], expected)
+                self.assertEqual(error["message"], "ERROR: Host lookup to '%s' failed %d)." %
+                                 (expected, error["code"]))
+
+    @unittest.skipIf(WINDOWS, "the plot script reads any build's output alike")
+    def test_the_plot_script_draws_a_run_and_refuses_what_is_not_json_lines(self):
+        server, port = self.start_json_server()
+        status, _, _ = run(["-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        output = server.wait_for('"summary"').encode("latin-1")
+        with tempfile.TemporaryDirectory() as directory:
+            picture = os.path.join(directory, "run.png")
+            done = subprocess.run([PLOT, picture], input=output, capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(picture, "rb") as png:
+                self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
+            done = subprocess.run([PLOT, picture], input=b"Waiting for new connection...\n",
+                                  capture_output=True, timeout=60)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn(b"line 1 is not JSON", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,101 @@
+#include "meter/json_text.h"
+#include "meter/meter.h"
+#include "meter/report.h"
+
+#include "tests/unit/fakes.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+
+static std::string as_json_string(const std::string& bytes)
+{
+    std::string out;
+    json_append_string(&out, bytes.data(), bytes.size());
+    return out;
+}
+
+TEST(JsonString, EscapesWhatJsonRequiresAndReplacesEachInvalidByte)
+{
+    struct Case {
+        std::string input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"host.example", "\"host.example\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("\x00\x01\n\x1f", 4), "\"\\u0000\\u0001\\u000a\\u001f\""},
+        {"\x7f ~", "\"\x7f ~\""},                             // DEL needs no escape
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        {"\xff", "\"\xef\xbf\xbd\""},
+        {"\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // lone continuation bytes
+        {"\xe2\x82" "A", "\"\xef\xbf\xbd\xef\xbf\xbd" "A\""},  // a cut-short sequence, byte by byte
+        {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // cut short by the end
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // overlong '/'
+        {"\xe0\x9f\xbf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},         // U+10FFFF itself
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(as_json_string(c.input), c.expected) << c.expected;
+}
+
+TEST(JsonFloat, ReadsBackExactlyAndNonFiniteIsNull)
+{
+    const float values[] = {0.0f, 1048576.0f, 0.1f, 123456.789f, 3.40282347e38f, 1.17549435e-38f};
+    for (float value : values) {
+        std::string text;
+        json_append_float(&text, value);
+        EXPECT_EQ(std::strtof(text.c_str(), nullptr), value) << text;
+    }
+    std::string text;
+    json_append_float(&text, 1048576.0f);
+    EXPECT_EQ(text, "1048576");
+    text.clear();
+    json_append_float(&text, std::numeric_limits<float>::infinity());
+    text += ' ';
+    json_append_float(&text, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(text, "null null");
+}
+
+class JsonReport : public ::testing::Test {
+protected:
+    void SetUp() override { report = &JSON_REPORT; }
+    void TearDown() override { report = &TEXT_REPORT; }
+};
+
+TEST_F(JsonReport, TheMeterReportsIntervalsAndTheSummaryAsRecords)
+{
+    fake_tick_now = 5000;
+    meter_start();
+    fake_console_output.clear();
+    fake_tick_now = 6250;
+    meter_add(1250000);
+    EXPECT_EQ(fake_console_output,
+              "{\"event\":\"interval\",\"elapsed_ms\":1250,\"interval_ms\":1250,"
+              "\"bytes\":1250000,\"bytes_per_second\":1000000}\n");
+    fake_console_output.clear();
+    fake_tick_now = 6500;
+    meter_add(1);
+    fake_tick_now = 7500;
+    report_summary(1250001 + 499999, "unused %" PRId64 " %s");
+    EXPECT_EQ(fake_console_output,
+              "{\"event\":\"summary\",\"bytes\":1750000,\"elapsed_ms\":2500,"
+              "\"average_bytes_per_second\":700000,\"peak_bytes_per_second\":1000000}\n");
+}
+
+TEST_F(JsonReport, AnErrorRecordCarriesTheLineWithoutItsBreaks)
+{
+    fake_console_output.clear();
+    report_error("recv", 104, "\nERROR - recv() failed %d.\n", 104);
+    report_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n", 9);
+    EXPECT_EQ(fake_console_output,
+              "{\"event\":\"error\",\"call\":\"recv\",\"code\":104,"
+              "\"message\":\"ERROR - recv() failed 104.\"}\n"
+              "{\"event\":\"error\",\"call\":\"allocate\",\"code\":null,"
+              "\"message\":\"ERROR: Failed to allocate a buffer of 9 bytes.\"}\n");
+}
