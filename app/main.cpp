@@ -34,6 +34,10 @@ int main(int argc, char** argv)
     }
 
     report = settings.json_output ? &JSON_REPORT : &TEXT_REPORT;
+    if (settings.ipv6_only && !net_ipv6_available()) {
+        report_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");
+        std::exit(-1);
+    }
     if (settings.server_mode != 0)
         run_server();  // a host argument beside -s is ignored
     if (settings.remote_host.empty())

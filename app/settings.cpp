@@ -13,6 +13,7 @@ void settings_reset()
     settings.remote_host.clear();
     settings.server_mode = 0;
     settings.json_output = false;
+    settings.ipv6_only = false;
     settings.program_name.clear();
 }
 
@@ -92,6 +93,9 @@ static ParseOutcome parse_option(const char* argument)
     case '?':
     case 'h':
         return PARSE_USAGE;
+    case '6':
+        settings.ipv6_only = true;
+        return PARSE_DONE;
     case 'j':  // -j and -json alike, as -s and -server
         settings.json_output = true;
         return PARSE_DONE;

@@ -21,6 +21,7 @@ struct Settings {
     std::string remote_host;  // host name or dotted IPv4 address; empty for none
     int server_mode;          // number of -s options seen; non-zero selects server mode
     bool json_output;         // JSON Lines on standard output in place of text (-j...)
+    bool ipv6_only;           // IPv6 alone, for the host and the listener (-6...)
     std::string program_name; // argv[0] after its last backslash
 };
 

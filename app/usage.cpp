@@ -37,6 +37,7 @@ void print_usage(const char* bad_argument)
     console_print_error("  -ln     Bytes per send and receive (suffix K or M). Default is %d\n",
                         settings.piece_bytes);
     console_print_error("  -json   JSON lines instead of text on standard output\n");
+    console_print_error("  -6      IPv6 only\n");
     console_print_error("Note: 'n' represents a number.\n");
     std::exit(-1);
 }

@@ -14,6 +14,16 @@ typedef int NetSocket;             // a file descriptor
 // A 32-bit IPv4 address in network byte order.
 typedef std::uint32_t IPv4Address;
 
+// A 128-bit IPv6 address in network byte order, with its zone (the scope id
+// of a link-local address; 0 for none).
+struct IPv6Address {
+    unsigned char bytes[16];
+    std::uint32_t zone;
+};
+
+// Room for the longest IPv6 text, a '%' and an interface name.
+const int NET_IPV6_TEXT_SIZE = 64;
+
 const NetSocket NET_INVALID_SOCKET = static_cast<NetSocket>(~static_cast<NetSocket>(0));
 const int NET_SOCKET_ERROR = -1;
 const IPv4Address NET_INADDR_ANY = 0;
@@ -60,6 +70,28 @@ int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms);
 // The port the socket is bound to, in network byte order. Returns 0 or
 // NET_SOCKET_ERROR.
 int net_local_port(NetSocket sock, std::uint16_t* port);
+
+// IPv6. Winsock 1.1 has none: there net_ipv6_available() is false and the
+// calls below fail.
+bool net_ipv6_available();
+// An IPv6 stream socket, or NET_INVALID_SOCKET.
+NetSocket net_socket_ipv6();
+// Binds to port on every local IPv6 address, IPv6 only (no IPv4-mapped
+// clients: those belong to the IPv4 socket). Returns 0 or NET_SOCKET_ERROR.
+int net_bind_ipv6_only(NetSocket sock, std::uint16_t port);
+// As net_accept, for an IPv6 listener.
+NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer);
+int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t port);
+// An IPv6 address text (with a %zone suffix too), or else the first IPv6
+// address the system's lookup lists for a name. Returns false when there is
+// none; socket_error_code() then tells why, as for net_gethostbyname.
+bool net_lookup_ipv6(const char* text, IPv6Address* address);
+// The address in its RFC 5952 form, with "%" and the zone's interface name
+// (or number) for a zone.
+void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE]);
+// Waits until a connection waits on either listener. Returns a bit mask, 1
+// for first and 2 for second, or NET_SOCKET_ERROR.
+int net_wait_either_readable(NetSocket first, NetSocket second);
 
 std::uint16_t net_htons(std::uint16_t host_order);
 std::uint16_t net_ntohs(std::uint16_t network_order);

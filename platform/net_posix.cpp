@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,19 +89,25 @@ static bool accept_should_retry(int error)
     }
 }
 
-NetSocket net_accept(NetSocket listener, IPv4Address* peer)
+// Accepts into record, of the listener's family, retrying as Winsock would.
+static NetSocket accept_retrying(NetSocket listener, sockaddr* record, socklen_t size)
 {
     for (;;) {
-        sockaddr_in record;
-        socklen_t length = sizeof record;
-        NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(&record), &length);
-        if (connected != NET_INVALID_SOCKET) {
-            *peer = record.sin_addr.s_addr;
+        socklen_t length = size;
+        NetSocket connected = accept(listener, record, &length);
+        if (connected != NET_INVALID_SOCKET || !accept_should_retry(errno))
             return connected;
-        }
-        if (!accept_should_retry(errno))
-            return NET_INVALID_SOCKET;
     }
+}
+
+NetSocket net_accept(NetSocket listener, IPv4Address* peer)
+{
+    sockaddr_in record;
+    NetSocket connected =
+        accept_retrying(listener, reinterpret_cast<sockaddr*>(&record), sizeof record);
+    if (connected != NET_INVALID_SOCKET)
+        *peer = record.sin_addr.s_addr;
+    return connected;
 }
 
 int net_getpeername(NetSocket sock, IPv4Address* peer)
@@ -136,14 +144,19 @@ static int finish_interrupted_connect(NetSocket sock)
     return 0;
 }
 
-int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
+static int connect_to(NetSocket sock, const sockaddr* record, socklen_t length)
 {
-    sockaddr_in record = make_address(address, port);
-    if (connect(sock, reinterpret_cast<sockaddr*>(&record), sizeof record) == 0)
+    if (connect(sock, record, length) == 0)
         return 0;
     if (errno == EINTR)
         return finish_interrupted_connect(sock);
     return NET_SOCKET_ERROR;
+}
+
+int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
+{
+    sockaddr_in record = make_address(address, port);
+    return connect_to(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
 // A blocking socket's call fails with EAGAIN only when its time limit ran
@@ -258,6 +271,114 @@ static int lookup_error_code(int gai_error)
     default:
         return LOOKUP_HOST_NOT_FOUND;
     }
+}
+
+static IPv6Address from_record(const sockaddr_in6& record)
+{
+    IPv6Address address;
+    std::memcpy(address.bytes, &record.sin6_addr, sizeof address.bytes);
+    address.zone = record.sin6_scope_id;
+    return address;
+}
+
+bool net_ipv6_available()
+{
+    return true;
+}
+
+NetSocket net_socket_ipv6()
+{
+    return socket(AF_INET6, SOCK_STREAM, 0);
+}
+
+int net_bind_ipv6_only(NetSocket sock, std::uint16_t port)
+{
+    int on = 1;
+    // The same reuse as the IPv4 socket's; and IPv4 clients stay on that one.
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        return NET_SOCKET_ERROR;
+    sockaddr_in6 record;
+    std::memset(&record, 0, sizeof record);
+    record.sin6_family = AF_INET6;
+    record.sin6_port = port;
+    record.sin6_addr = in6addr_any;
+    return bind(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer)
+{
+    sockaddr_in6 record;
+    NetSocket connected =
+        accept_retrying(listener, reinterpret_cast<sockaddr*>(&record), sizeof record);
+    if (connected != NET_INVALID_SOCKET)
+        *peer = from_record(record);
+    return connected;
+}
+
+int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t port)
+{
+    sockaddr_in6 record;
+    std::memset(&record, 0, sizeof record);
+    record.sin6_family = AF_INET6;
+    record.sin6_port = port;
+    std::memcpy(&record.sin6_addr, address.bytes, sizeof address.bytes);
+    record.sin6_scope_id = address.zone;
+    return connect_to(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+bool net_lookup_ipv6(const char* text, IPv6Address* address)
+{
+    // getaddrinfo reads an address text, zone included, before it looks a
+    // name up.
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int result = getaddrinfo(text, nullptr, &hints, &found);
+    if (result != 0) {
+        errno = lookup_error_code(result);
+        return false;
+    }
+    bool listed = found != nullptr && found->ai_addr != nullptr && found->ai_family == AF_INET6;
+    if (listed)
+        *address = from_record(*reinterpret_cast<sockaddr_in6*>(found->ai_addr));
+    freeaddrinfo(found);
+    if (!listed)
+        errno = LOOKUP_HOST_NOT_FOUND;
+    return listed;
+}
+
+void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE])
+{
+    in6_addr record;
+    std::memcpy(&record, address.bytes, sizeof address.bytes);
+    if (inet_ntop(AF_INET6, &record, text, NET_IPV6_TEXT_SIZE) == nullptr)
+        text[0] = '\0';
+    if (address.zone == 0)
+        return;
+    std::size_t length = std::strlen(text);
+    char name[IF_NAMESIZE];
+    if (if_indextoname(address.zone, name) != nullptr)
+        std::snprintf(text + length, NET_IPV6_TEXT_SIZE - length, "%%%s", name);
+    else
+        std::snprintf(text + length, NET_IPV6_TEXT_SIZE - length, "%%%u", address.zone);
+}
+
+int net_wait_either_readable(NetSocket first, NetSocket second)
+{
+    pollfd waiting[2];
+    waiting[0].fd = first;
+    waiting[1].fd = second;
+    waiting[0].events = waiting[1].events = POLLIN;
+    int ready;
+    do {
+        ready = poll(waiting, 2, -1);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == -1)
+        return NET_SOCKET_ERROR;
+    return (waiting[0].revents != 0 ? 1 : 0) | (waiting[1].revents != 0 ? 2 : 0);
 }
 
 IPv4Address net_gethostbyname(const char* name)

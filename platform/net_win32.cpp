@@ -145,6 +145,54 @@ IPv4Address net_inet_addr(const char* text)
     return inet_addr(text);
 }
 
+// Winsock 1.1 has no IPv6: every call below fails as a socket call would
+// for an address family the system does not support.
+bool net_ipv6_available()
+{
+    return false;
+}
+
+NetSocket net_socket_ipv6()
+{
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return NET_INVALID_SOCKET;
+}
+
+int net_bind_ipv6_only(NetSocket, std::uint16_t)
+{
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return NET_SOCKET_ERROR;
+}
+
+NetSocket net_accept_ipv6(NetSocket, IPv6Address*)
+{
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return NET_INVALID_SOCKET;
+}
+
+int net_connect_ipv6(NetSocket, const IPv6Address&, std::uint16_t)
+{
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return NET_SOCKET_ERROR;
+}
+
+bool net_lookup_ipv6(const char*, IPv6Address*)
+{
+    WSASetLastError(WSAHOST_NOT_FOUND);
+    return false;
+}
+
+void net_ipv6_text(const IPv6Address&, char text[NET_IPV6_TEXT_SIZE])
+{
+    text[0] = '\0';
+}
+
+int net_wait_either_readable(NetSocket, NetSocket)
+{
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return NET_SOCKET_ERROR;
+}
+
 IPv4Address net_gethostbyname(const char* name)
 {
     hostent* entry = gethostbyname(name);

@@ -5,7 +5,7 @@
 #include "meter/report.h"
 #include "platform/net.h"
 #include "platform/tick.h"
-#include "transfer/address_text.h"
+#include "transfer/host_address.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/resolve.h"
@@ -26,16 +26,22 @@ std::uint64_t client_byte_budget(std::int32_t megabytes)
     return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
 }
 
-static IPv4Address resolve_or_exit()
+static HostAddress resolve_or_exit()
 {
-    IPv4Address address = resolve_host(settings.remote_host.c_str());
-    if (address == 0 || address == NET_INADDR_NONE) {
-        int code = socket_error_code();
+    HostAddress address;
+    int code = 0;
+    if (!resolve_host(settings.remote_host.c_str(), settings.ipv6_only, &address, &code)) {
         report_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
                      settings.remote_host.c_str(), code);
         std::exit(-1);
     }
     return address;
+}
+
+static int connect_to(NetSocket sock, const HostAddress& address, std::uint16_t port)
+{
+    return address.is_ipv6 ? net_connect_ipv6(sock, address.ipv6, port)
+                           : net_connect(sock, address.ipv4, port);
 }
 
 // Sends the whole budget in pieces of at most piece_bytes; returns the byte
@@ -109,11 +115,19 @@ void run_client()
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
 
-    IPv4Address address = resolve_or_exit();
-    char address_text[IPV4_TEXT_SIZE];
-    ipv4_text(address, address_text);
+    HostAddress address = resolve_or_exit();
+    if (address.is_ipv6) {
+        // The IPv4 socket is made first, as ever, so that its failure comes
+        // before the lookup's; an IPv6 host needs a socket of its own.
+        net_closesocket(sock);
+        sock = net_socket_ipv6();
+        if (sock == NET_INVALID_SOCKET)
+            exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
+    }
+    char address_text[HOST_ADDRESS_TEXT_SIZE];
+    host_address_text(address, address_text);
     report->client_connecting(address_text, settings.tcp_port);
-    if (net_connect(sock, address, net_htons(static_cast<std::uint16_t>(settings.tcp_port))) ==
+    if (connect_to(sock, address, net_htons(static_cast<std::uint16_t>(settings.tcp_port))) ==
         NET_SOCKET_ERROR)
         exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
     report->client_connected(address_text, settings.tcp_port);

@@ -4,7 +4,7 @@
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/net.h"
-#include "transfer/address_text.h"
+#include "transfer/host_address.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/transfer_error.h"
@@ -14,39 +14,110 @@
 static const char* const SERVER_CLOSING_FORMAT =
     "\nClient disconnected. %" PRId64 " Kb transferred in %s seconds.\n";
 
-static NetSocket open_listener()
+// Read into and never looked at. Held here for the process's life: the server
+// ends only by a signal, and memcheck then finds it reachable, not lost.
+static char* receive_buffer;
+
+// The sockets the server listens on; NET_INVALID_SOCKET for a family it
+// does not listen on.
+struct Listeners {
+    NetSocket ipv4;
+    NetSocket ipv6;
+};
+
+// port in network byte order; 0 lets the system choose one.
+static NetSocket open_ipv4_listener(std::uint16_t port)
 {
     NetSocket listener = net_socket();
     if (listener == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
-    // Port 0 lets the system choose one.
-    std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     if (net_bind(listener, NET_INADDR_ANY, port) == NET_SOCKET_ERROR)
         exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
     if (net_listen(listener, 0) == NET_SOCKET_ERROR)
         exit_on_socket_error("listen", "ERROR: Failed to listen() socket %d.\n");
-    // Not tested: were the name of the socket not to be had, the port asked for stands.
-    std::uint16_t bound_port = port;
-    net_local_port(listener, &bound_port);
-    report->server_listening(net_ntohs(bound_port));
     return listener;
 }
 
-// receive_buffer is read into and never looked at.
-static void serve_client(NetSocket listener, char* receive_buffer)
+// As open_ipv4_listener when required; otherwise a failure gives
+// NET_INVALID_SOCKET, silently: the server then serves IPv4 alone.
+static NetSocket open_ipv6_listener(std::uint16_t port, bool required)
+{
+    NetSocket listener = net_socket_ipv6();
+    if (listener == NET_INVALID_SOCKET) {
+        if (required)
+            exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
+        return NET_INVALID_SOCKET;
+    }
+    if (net_bind_ipv6_only(listener, port) == NET_SOCKET_ERROR) {
+        if (required)
+            exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
+        net_closesocket(listener);
+        return NET_INVALID_SOCKET;
+    }
+    if (net_listen(listener, 0) == NET_SOCKET_ERROR) {
+        if (required)
+            exit_on_socket_error("listen", "ERROR: Failed to listen() socket %d.\n");
+        net_closesocket(listener);
+        return NET_INVALID_SOCKET;
+    }
+    return listener;
+}
+
+// IPv4 as ever, and IPv6 beside it on the same port, or with -6 IPv6 alone.
+static Listeners open_listeners()
+{
+    Listeners listeners = {NET_INVALID_SOCKET, NET_INVALID_SOCKET};
+    std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
+    // net_local_port gives the port the system chose for -p0. Not tested:
+    // were the socket's name not to be had, the port asked for stands.
+    if (settings.ipv6_only) {
+        listeners.ipv6 = open_ipv6_listener(port, true);
+        net_local_port(listeners.ipv6, &port);
+    } else {
+        listeners.ipv4 = open_ipv4_listener(port);
+        net_local_port(listeners.ipv4, &port);
+        listeners.ipv6 = open_ipv6_listener(port, false);
+    }
+    report->server_listening(net_ntohs(port));
+    return listeners;
+}
+
+// Accepts the next client on either listener, taking turns when both have
+// one waiting. Fills *peer.
+static NetSocket accept_next(const Listeners& listeners, HostAddress* peer)
+{
+    static bool ipv6_served_last = false;
+    bool use_ipv6 = listeners.ipv4 == NET_INVALID_SOCKET;
+    if (listeners.ipv4 != NET_INVALID_SOCKET && listeners.ipv6 != NET_INVALID_SOCKET) {
+        int ready = net_wait_either_readable(listeners.ipv4, listeners.ipv6);
+        if (ready == NET_SOCKET_ERROR)
+            exit_on_socket_error("select", "\nERROR - select() failed %d.\n");
+        use_ipv6 = ready == 2 || (ready == 3 && !ipv6_served_last);
+    }
+    ipv6_served_last = use_ipv6;
+    peer->is_ipv6 = use_ipv6;
+    if (use_ipv6)
+        return net_accept_ipv6(listeners.ipv6, &peer->ipv6);
+    peer->ipv4 = 0;
+    NetSocket client = net_accept(listeners.ipv4, &peer->ipv4);
+    // Not tested: on failure the address accept() reported stays.
+    if (client != NET_INVALID_SOCKET)
+        net_getpeername(client, &peer->ipv4);
+    return client;
+}
+
+static void serve_client(const Listeners& listeners)
 {
     report->server_waiting();
-    IPv4Address peer = 0;
-    NetSocket client = net_accept(listener, &peer);
+    HostAddress peer;
+    NetSocket client = accept_next(listeners, &peer);
     if (client == NET_INVALID_SOCKET)
         exit_on_socket_error("accept", "\nERROR - accept() failed %d.\n");
-    // Not tested: on failure the address accept() reported stays.
-    net_getpeername(client, &peer);
     // A receive that times out ends the connection as any receive error does.
     // Not tested: a socket that refuses the limit is served without one.
     net_set_time_limits(client, IDLE_LIMIT_MS);
-    char peer_text[IPV4_TEXT_SIZE];
-    ipv4_text(peer, peer_text);
+    char peer_text[HOST_ADDRESS_TEXT_SIZE];
+    host_address_text(peer, peer_text);
     report->server_connected(peer_text);
 
     std::int64_t total_bytes = 0;
@@ -68,8 +139,8 @@ static void serve_client(NetSocket listener, char* receive_buffer)
 void run_server()
 {
     report->server_starting();
-    NetSocket listener = open_listener();
-    char* receive_buffer = piece_buffer_allocate();
+    Listeners listeners = open_listeners();
+    receive_buffer = piece_buffer_allocate();
     for (;;)
-        serve_client(listener, receive_buffer);
+        serve_client(listeners);
 }

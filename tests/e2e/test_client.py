@@ -8,8 +8,9 @@ import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, OFFLINE, PROGRESS_LINES, TIMEOUT, WAITING, RatewireTest,
-                     error_code, free_port, run, sink, summary_pattern, wait_until_listening)
+from harness import (CLIENT_BANNER, OFFLINE, PROGRESS_LINES, TIMEOUT, WAITING, WINDOWS,
+                     RatewireTest, error_code, free_port, run, sink, summary_pattern,
+                     wait_until_listening)
 
 
 
@@ -55,7 +56,9 @@ class AgainstRatewire(RatewireTest):
             (["-l1M"], ["-l1000"], 3),
             (["-l1000"], [], 3),
             (["-l3333"], ["-l128K"], 5),
-            (["-l16M"], ["-l1"], 1),
+            # Under Wine a receive costs some 80 us: 1 MiB a byte at a time would
+            # take 85 s.
+            (["-l16M"], ["-l64" if WINDOWS else "-l1"], 1),
         ]
         for client_options, server_options, megabytes in cases:
             with self.subTest(client=client_options, server=server_options):
@@ -69,7 +72,8 @@ class AgainstRatewire(RatewireTest):
                 server.stop()
 
     def test_a_timed_run_sends_for_its_seconds(self):
-        server, port = self.start_server()
+        # A server that drains what is buffered at once, under Wine too.
+        server, port = self.start_server(arguments=["-l64K"])
         client = self.start(["-t2", "-l64K", "-m1", "-p%d" % port, "127.0.0.1"])
         client.wait_for(" Connected!\n")
         connected = time.monotonic()

@@ -20,6 +20,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024):
             "  -tn     Seconds to transfer, in place of -m when above 0. Default is %d\n" % seconds +
             "  -ln     Bytes per send and receive (suffix K or M). Default is %d\n" % piece_bytes +
             "  -json   JSON lines instead of text on standard output\n"
+            "  -6      IPv6 only\n"
             "Note: 'n' represents a number.\n")
 
 
@@ -72,6 +73,8 @@ CASES = [
     (["-jx", "-m3", "-?"], usage(megabytes=3)),
     (["-json", "-p70000"], out_of_range("-p70000")),
     (["-json", "-J"], unknown("-J")),
+    (["-6", "-h"], usage()),
+    (["-6x", "-?"], usage()),
 ]
 
 

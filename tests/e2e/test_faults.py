@@ -203,8 +203,11 @@ class Faults(RatewireTest):
         self.cleanup.callback(client.stop)
         connection, _ = listener.accept()
         self.cleanup.enter_context(connection)
-        # Its buffers fill, then no send can hand over a byte.
-        status, output = client.finish(IDLE_LIMIT + TIMEOUT)
+        # Its buffers fill, then no send can hand over a byte. Linux may still
+        # grow the client's send buffer when a zero-window probe is answered,
+        # up to a minute in: a send then takes a little more, and the limit
+        # starts again.
+        status, output = client.finish(3 * IDLE_LIMIT + TIMEOUT)
         return status, output, None, None
 
     def ctrl_c_in_mid_transfer_with_output_to_a_file(self):
@@ -267,7 +270,7 @@ for letter in string.printable[:95]:
     argument = "-" + letter
     if letter in "?h":
         BAD_ARGUMENTS.append(([argument], usage(), None, 255))
-    elif letter in "jmpPst":
+    elif letter in "6jmpPst":
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
                                                       megabytes=0 if letter == "m" else 100),
                               None, 255))

@@ -122,19 +122,23 @@ TEST(ParseArguments, PieceBytesAndSeconds)
     }
 }
 
-TEST(ParseArguments, JsonOutputByItsFirstLetter)
+TEST(ParseArguments, JsonOutputAndIPv6OnlyByTheirFirstLetters)
 {
     struct Case {
         const char* argument;
         ParseOutcome outcome;
         bool json_output;
+        bool ipv6_only;
     };
     const Case cases[] = {
-        {"host", PARSE_DONE, false},
-        {"-j", PARSE_DONE, true},
-        {"-json", PARSE_DONE, true},
-        {"-jx", PARSE_DONE, true},
-        {"-J", PARSE_UNKNOWN, false},
+        {"host", PARSE_DONE, false, false},
+        {"-j", PARSE_DONE, true, false},
+        {"-json", PARSE_DONE, true, false},
+        {"-jx", PARSE_DONE, true, false},
+        {"-J", PARSE_UNKNOWN, false, false},
+        {"-6", PARSE_DONE, false, true},
+        {"-6x", PARSE_DONE, false, true},
+        {"-4", PARSE_UNKNOWN, false, false},
     };
     for (const Case& c : cases) {
         const char* argv[] = {"ratewire", c.argument};
@@ -142,6 +146,7 @@ TEST(ParseArguments, JsonOutputByItsFirstLetter)
         const char* bad_argument = nullptr;
         EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
         EXPECT_EQ(settings.json_output, c.json_output) << c.argument;
+        EXPECT_EQ(settings.ipv6_only, c.ipv6_only) << c.argument;
     }
 }
 

@@ -48,7 +48,59 @@ TEST(ResolveHost, Table)
         {"256.1.1.1", 0},  // not dotted, so a name, which does not resolve
     };
     for (const Case& c : cases)
-        EXPECT_EQ(resolve_host(c.host_text), c.expected) << c.host_text;
+        EXPECT_EQ(resolve_ipv4(c.host_text), c.expected) << c.host_text;
+}
+
+// IPv4 first, as ever; IPv6 where that finds nothing, or alone when asked.
+TEST(ResolveHost, EitherFamily)
+{
+    ASSERT_EQ(net_startup(), 0);
+    struct Case {
+        const char* host_text;
+        bool ipv6_only;
+        const char* expected;  // the address's text; nullptr: none found
+        bool is_ipv6;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", false, "192.0.2.7", false},
+        {"127.1", false, "127.0.0.1", false},
+        {"::1", false, "::1", true},
+        {"2001:DB8:0:0:0:0:0:7", false, "2001:db8::7", true},
+        {"fe80::1%1", false, "fe80::1%lo", true},  // in a namespace of its own, 1 is lo
+        {"::1", true, "::1", true},
+        {"192.0.2.7", true, nullptr, false},
+        {"0.0.0.0", false, nullptr, false},
+        {"no-such-host.invalid", false, nullptr, false},
+        {"no-such-host.invalid", true, nullptr, false},
+        {"1::2::3", false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        HostAddress address;
+        int code = 0;
+        bool found = resolve_host(c.host_text, c.ipv6_only, &address, &code);
+        // Winsock 1.1 finds the IPv4 cases alone.
+        bool expect_found = c.expected != nullptr && (!c.is_ipv6 || net_ipv6_available());
+        ASSERT_EQ(found, expect_found) << c.host_text;
+        if (!found) {
+            EXPECT_NE(code, 0) << c.host_text;
+            continue;
+        }
+        char text[HOST_ADDRESS_TEXT_SIZE];
+        host_address_text(address, text);
+        EXPECT_EQ(address.is_ipv6, c.is_ipv6) << c.host_text;
+        EXPECT_STREQ(text, c.expected) << c.host_text;
+    }
+}
+
+TEST(ResolveHost, ANameWithNeitherFamilyKeepsTheIPv4LookupsCode)
+{
+    ASSERT_EQ(net_startup(), 0);
+    EXPECT_EQ(resolve_ipv4("no-such-host.invalid"), 0u);
+    int ipv4_code = socket_error_code();
+    HostAddress address;
+    int code = 0;
+    EXPECT_FALSE(resolve_host("no-such-host.invalid", false, &address, &code));
+    EXPECT_EQ(code, ipv4_code);
 }
 
 // Two ends of a TCP connection over 127.0.0.1, made with the program's own calls.
