@@ -144,14 +144,14 @@ def run_iperf3(build, mib, piece=None):
                     port)
 
 
-def run_nuttcp(build, mib, piece=None):
-    """piece None: nuttcp's own default (128 KiB on loopback)."""
+def run_nuttcp(build, mib, piece):
+    """nuttcp counts -n in buffers, so the piece is always given: its own
+    default (64 KiB here) would halve the amount sent."""
     control, data = free_port(), free_port()
-    size = ["-l%d" % piece] if piece else []
     # --nofork: the server's own process does the work, so that wait4 counts it.
     return run_pair(["nuttcp", "-1", "--nofork", "-P", str(control), "-p", str(data)],
-                    ["nuttcp", "-n%d" % (mib * 1024 * 1024 // (piece or 131072))] + size +
-                    ["-P", str(control), "-p", str(data), "127.0.0.1"], control)
+                    ["nuttcp", "-n%d" % (mib * 1024 * 1024 // piece), "-l%d" % piece,
+                     "-P", str(control), "-p", str(data), "127.0.0.1"], control)
 
 
 def run_rounds(tools, build, mib, runs):
@@ -211,10 +211,11 @@ def small_pieces(build, mib, runs):
 
 
 def large_pieces(build, mib, runs):
-    throughput(build, mib, runs, "in 128 KiB pieces (the peers at their defaults)", [
+    throughput(build, mib, runs, "in 128 KiB pieces (iperf3's default)", [
         ("ratewire -l128K", lambda b, m: run_ratewire(b, m, 131072)),
         ("floor 128K", lambda b, m: run_floor(b, m, 131072)),
-        ("iperf3", run_iperf3), ("nuttcp", run_nuttcp)])
+        ("iperf3", run_iperf3),
+        ("nuttcp -l128K", lambda b, m: run_nuttcp(b, m, 131072))])
 
 
 SWEEP_PIECES = [1024, 4096, 16384, 65536, 131072, 1048576, 4194304]
