@@ -72,13 +72,15 @@ TEST(ParseArguments, Table)
     }
 }
 
-TEST(ParseArguments, PieceBytesAndSeconds)
+TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
 {
     struct Case {
         const char* argument;
         ParseOutcome outcome;
         std::int32_t piece_bytes;
         std::int32_t seconds;
+        bool json_output = false;
+        bool ipv6_only = false;
     };
     const Case cases[] = {
         {"host", PARSE_DONE, 1024, 0},  // the defaults
@@ -111,6 +113,13 @@ TEST(ParseArguments, PieceBytesAndSeconds)
         {"-t-1", PARSE_OUT_OF_RANGE, 1024, 0},
         {"-t4294967298", PARSE_OUT_OF_RANGE, 1024, 0},  // 2^32 + 2 would wrap to 2
         {"-T2", PARSE_UNKNOWN, 1024, 0},
+        {"-j", PARSE_DONE, 1024, 0, true},
+        {"-json", PARSE_DONE, 1024, 0, true},
+        {"-jx", PARSE_DONE, 1024, 0, true},
+        {"-J", PARSE_UNKNOWN, 1024, 0},
+        {"-6", PARSE_DONE, 1024, 0, false, true},
+        {"-6x", PARSE_DONE, 1024, 0, false, true},
+        {"-4", PARSE_UNKNOWN, 1024, 0},
     };
     for (const Case& c : cases) {
         const char* argv[] = {"ratewire", c.argument};
@@ -119,32 +128,6 @@ TEST(ParseArguments, PieceBytesAndSeconds)
         EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
         EXPECT_EQ(settings.piece_bytes, c.piece_bytes) << c.argument;
         EXPECT_EQ(settings.seconds, c.seconds) << c.argument;
-    }
-}
-
-TEST(ParseArguments, JsonOutputAndIPv6OnlyByTheirFirstLetters)
-{
-    struct Case {
-        const char* argument;
-        ParseOutcome outcome;
-        bool json_output;
-        bool ipv6_only;
-    };
-    const Case cases[] = {
-        {"host", PARSE_DONE, false, false},
-        {"-j", PARSE_DONE, true, false},
-        {"-json", PARSE_DONE, true, false},
-        {"-jx", PARSE_DONE, true, false},
-        {"-J", PARSE_UNKNOWN, false, false},
-        {"-6", PARSE_DONE, false, true},
-        {"-6x", PARSE_DONE, false, true},
-        {"-4", PARSE_UNKNOWN, false, false},
-    };
-    for (const Case& c : cases) {
-        const char* argv[] = {"ratewire", c.argument};
-        settings_reset();
-        const char* bad_argument = nullptr;
-        EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
         EXPECT_EQ(settings.json_output, c.json_output) << c.argument;
         EXPECT_EQ(settings.ipv6_only, c.ipv6_only) << c.argument;
     }
