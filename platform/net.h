@@ -1,5 +1,6 @@
 // The socket calls Ratewire makes, with the same meaning on every system.
-// net_posix.cpp puts them on BSD sockets, net_win32.cpp on Windows Sockets 1.1.
+// net_posix.cpp puts them on BSD sockets, net_win32.cpp on Windows Sockets 1.1;
+// net_address.cpp holds the little that is the same on both.
 // Addresses and ports cross this interface in network byte order.
 #pragma once
 
@@ -21,8 +22,21 @@ struct IPv6Address {
     std::uint32_t zone;
 };
 
-// Room for the longest IPv6 text, a '%' and an interface name.
-const int NET_IPV6_TEXT_SIZE = 64;
+// An address of either family, as both modes handle it.
+struct NetAddress {
+    bool is_ipv6;
+    IPv4Address ipv4;  // when !is_ipv6
+    IPv6Address ipv6;  // when is_ipv6
+};
+
+// Room for either family's text: the longest IPv6 text, a '%' and an
+// interface name.
+const int NET_ADDRESS_TEXT_SIZE = 64;
+const int NET_IPV6_TEXT_SIZE = NET_ADDRESS_TEXT_SIZE;
+
+// The call that net_wait_readable and net_wait_either_readable make, as error
+// lines name it: "poll" on POSIX, "select" on Winsock.
+extern const char* const NET_WAIT_CALL;
 
 const NetSocket NET_INVALID_SOCKET = static_cast<NetSocket>(~static_cast<NetSocket>(0));
 const int NET_SOCKET_ERROR = -1;
@@ -89,6 +103,9 @@ bool net_lookup_ipv6(const char* text, IPv6Address* address);
 // The address in its RFC 5952 form, with "%" and the zone's interface name
 // (or number) for a zone.
 void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE]);
+// An IPv4 address as four decimal octets (a.b.c.d), an IPv6 one as
+// net_ipv6_text writes it.
+void net_address_text(const NetAddress& address, char text[NET_ADDRESS_TEXT_SIZE]);
 // Waits until a connection waits on either listener. Returns a bit mask, 1
 // for first and 2 for second, or NET_SOCKET_ERROR.
 int net_wait_either_readable(NetSocket first, NetSocket second);

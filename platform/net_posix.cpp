@@ -22,6 +22,8 @@ const int LOOKUP_HOST_NOT_FOUND = 11001;
 const int LOOKUP_TRY_AGAIN = 11002;
 const int LOOKUP_NO_RECOVERY = 11003;
 
+const char* const NET_WAIT_CALL = "poll";
+
 static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
 {
     sockaddr_in record;

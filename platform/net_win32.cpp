@@ -5,6 +5,8 @@
 #include <cstring>
 #include <winsock.h>
 
+const char* const NET_WAIT_CALL = "select";
+
 static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
 {
     sockaddr_in record;

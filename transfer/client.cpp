@@ -5,7 +5,6 @@
 #include "meter/report.h"
 #include "platform/net.h"
 #include "platform/tick.h"
-#include "transfer/host_address.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/resolve.h"
@@ -26,9 +25,9 @@ std::uint64_t client_byte_budget(std::int32_t megabytes)
     return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
 }
 
-static HostAddress resolve_or_exit()
+static NetAddress resolve_or_exit()
 {
-    HostAddress address;
+    NetAddress address;
     int code = 0;
     if (!resolve_host(settings.remote_host.c_str(), settings.ipv6_only, &address, &code)) {
         report_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
@@ -38,7 +37,7 @@ static HostAddress resolve_or_exit()
     return address;
 }
 
-static int connect_to(NetSocket sock, const HostAddress& address, std::uint16_t port)
+static int connect_to(NetSocket sock, const NetAddress& address, std::uint16_t port)
 {
     return address.is_ipv6 ? net_connect_ipv6(sock, address.ipv6, port)
                            : net_connect(sock, address.ipv4, port);
@@ -94,7 +93,7 @@ bool client_await_close(NetSocket sock, char* buffer, int length, std::uint32_t 
             return false;
         int ready = net_wait_readable(sock, limit_ms - waited_ms);
         if (ready == NET_SOCKET_ERROR)
-            exit_on_socket_error("select", "\nERROR - select() failed %d.\n");
+            exit_on_wait_error();
         if (ready == 0)
             return false;
         // Whatever the server sends is read, never counted.
@@ -115,7 +114,7 @@ void run_client()
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
 
-    HostAddress address = resolve_or_exit();
+    NetAddress address = resolve_or_exit();
     if (address.is_ipv6) {
         // The IPv4 socket is made first, as ever, so that its failure comes
         // before the lookup's; an IPv6 host needs a socket of its own.
@@ -124,8 +123,8 @@ void run_client()
         if (sock == NET_INVALID_SOCKET)
             exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
     }
-    char address_text[HOST_ADDRESS_TEXT_SIZE];
-    host_address_text(address, address_text);
+    char address_text[NET_ADDRESS_TEXT_SIZE];
+    net_address_text(address, address_text);
     report->client_connecting(address_text, settings.tcp_port);
     if (connect_to(sock, address, net_htons(static_cast<std::uint16_t>(settings.tcp_port))) ==
         NET_SOCKET_ERROR)

@@ -15,7 +15,7 @@ IPv4Address resolve_ipv4(const char* host_text)
     return net_gethostbyname(host_text);
 }
 
-bool resolve_host(const char* host_text, bool ipv6_only, HostAddress* address, int* error_code)
+bool resolve_host(const char* host_text, bool ipv6_only, NetAddress* address, int* error_code)
 {
     if (!ipv6_only) {
         IPv4Address ipv4 = resolve_ipv4(host_text);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/net.h"
-#include "transfer/host_address.h"
 
 // A dotted address (as the system's inet_addr reads it) or else the first
 // address a name lookup lists, in network byte order. 0 when none is found;
@@ -13,4 +12,4 @@ IPv4Address resolve_ipv4(const char* host_text);
 // address text or the name's first IPv6 address. With ipv6_only, the IPv6
 // forms alone. Returns false when there is no address; *error_code is then
 // the code of the lookup that decides (the IPv4 one, unless ipv6_only).
-bool resolve_host(const char* host_text, bool ipv6_only, HostAddress* address, int* error_code);
+bool resolve_host(const char* host_text, bool ipv6_only, NetAddress* address, int* error_code);

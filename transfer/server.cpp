@@ -4,7 +4,6 @@
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/net.h"
-#include "transfer/host_address.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/transfer_error.h"
@@ -84,14 +83,14 @@ static Listeners open_listeners()
 
 // Accepts the next client on either listener, taking turns when both have
 // one waiting. Fills *peer.
-static NetSocket accept_next(const Listeners& listeners, HostAddress* peer)
+static NetSocket accept_next(const Listeners& listeners, NetAddress* peer)
 {
     static bool ipv6_served_last = false;
     bool use_ipv6 = listeners.ipv4 == NET_INVALID_SOCKET;
     if (listeners.ipv4 != NET_INVALID_SOCKET && listeners.ipv6 != NET_INVALID_SOCKET) {
         int ready = net_wait_either_readable(listeners.ipv4, listeners.ipv6);
         if (ready == NET_SOCKET_ERROR)
-            exit_on_socket_error("select", "\nERROR - select() failed %d.\n");
+            exit_on_wait_error();
         use_ipv6 = ready == 2 || (ready == 3 && !ipv6_served_last);
     }
     ipv6_served_last = use_ipv6;
@@ -109,15 +108,15 @@ static NetSocket accept_next(const Listeners& listeners, HostAddress* peer)
 static void serve_client(const Listeners& listeners)
 {
     report->server_waiting();
-    HostAddress peer;
+    NetAddress peer;
     NetSocket client = accept_next(listeners, &peer);
     if (client == NET_INVALID_SOCKET)
         exit_on_socket_error("accept", "\nERROR - accept() failed %d.\n");
     // A receive that times out ends the connection as any receive error does.
     // Not tested: a socket that refuses the limit is served without one.
     net_set_time_limits(client, IDLE_LIMIT_MS);
-    char peer_text[HOST_ADDRESS_TEXT_SIZE];
-    host_address_text(peer, peer_text);
+    char peer_text[NET_ADDRESS_TEXT_SIZE];
+    net_address_text(peer, peer_text);
     report->server_connected(peer_text);
 
     std::int64_t total_bytes = 0;

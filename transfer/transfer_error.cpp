@@ -14,3 +14,10 @@ void exit_on_socket_error(const char* call, const char* format)
 #pragma GCC diagnostic pop
     std::exit(-1);
 }
+
+void exit_on_wait_error()
+{
+    int code = socket_error_code();
+    report_error(NET_WAIT_CALL, code, "\nERROR - %s() failed %d.\n", NET_WAIT_CALL, code);
+    std::exit(-1);
+}

@@ -75,7 +75,7 @@ TEST(ResolveHost, EitherFamily)
         {"1::2::3", false, nullptr, false},
     };
     for (const Case& c : cases) {
-        HostAddress address;
+        NetAddress address;
         int code = 0;
         bool found = resolve_host(c.host_text, c.ipv6_only, &address, &code);
         // Winsock 1.1 finds the IPv4 cases alone.
@@ -85,8 +85,8 @@ TEST(ResolveHost, EitherFamily)
             EXPECT_NE(code, 0) << c.host_text;
             continue;
         }
-        char text[HOST_ADDRESS_TEXT_SIZE];
-        host_address_text(address, text);
+        char text[NET_ADDRESS_TEXT_SIZE];
+        net_address_text(address, text);
         EXPECT_EQ(address.is_ipv6, c.is_ipv6) << c.host_text;
         EXPECT_STREQ(text, c.expected) << c.host_text;
     }
@@ -97,7 +97,7 @@ TEST(ResolveHost, ANameWithNeitherFamilyKeepsTheIPv4LookupsCode)
     ASSERT_EQ(net_startup(), 0);
     EXPECT_EQ(resolve_ipv4("no-such-host.invalid"), 0u);
     int ipv4_code = socket_error_code();
-    HostAddress address;
+    NetAddress address;
     int code = 0;
     EXPECT_FALSE(resolve_host("no-such-host.invalid", false, &address, &code));
     EXPECT_EQ(code, ipv4_code);
