@@ -65,24 +65,28 @@ bool parse_size(const char* text, std::int64_t* value)
     return true;
 }
 
+// Stores parsed in *value when it lies in minimum..maximum.
+static bool store_in_range(std::int64_t parsed, std::int32_t minimum, std::int32_t maximum,
+                           std::int32_t* value)
+{
+    if (parsed < minimum || parsed > maximum)
+        return false;
+    *value = static_cast<std::int32_t>(parsed);
+    return true;
+}
+
 static bool parse_option_value(const char* text, std::int32_t minimum, std::int32_t maximum,
                                std::int32_t* value)
 {
     std::int32_t parsed;
-    if (!parse_number(text, &parsed) || parsed < minimum || parsed > maximum)
-        return false;
-    *value = parsed;
-    return true;
+    return parse_number(text, &parsed) && store_in_range(parsed, minimum, maximum, value);
 }
 
 static bool parse_size_value(const char* text, std::int32_t minimum, std::int32_t maximum,
                              std::int32_t* value)
 {
     std::int64_t parsed;
-    if (!parse_size(text, &parsed) || parsed < minimum || parsed > maximum)
-        return false;
-    *value = static_cast<std::int32_t>(parsed);
-    return true;
+    return parse_size(text, &parsed) && store_in_range(parsed, minimum, maximum, value);
 }
 
 // One argument that begins with '-', decided by its second character alone.

@@ -145,8 +145,7 @@ static void json_error(const char* call, int code, const char* message)
     for (const char* at = message; *at != '\0'; ++at)
         if (*at != '\n')
             line += *at;
-    add_name(&record, "message");
-    json_append_string(&record, line.data(), line.size());
+    add_string(&record, "message", line.c_str());
     write_record(&record);
 }
 

@@ -5,7 +5,8 @@
 // VirtualAlloc hands out whole pages, already zeroed.
 char* page_aligned_alloc(std::size_t size)
 {
-    return static_cast<char*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    return static_cast<char*>(
+        VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 
 void page_aligned_free(char* buffer)

@@ -238,11 +238,15 @@ int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms)
 
 int net_local_port(NetSocket sock, std::uint16_t* port)
 {
-    sockaddr_in record;
+    // Room for either family's name.
+    sockaddr_storage record;
     socklen_t length = sizeof record;
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
         return NET_SOCKET_ERROR;
-    *port = record.sin_port;
+    if (record.ss_family == AF_INET6)
+        *port = reinterpret_cast<sockaddr_in6*>(&record)->sin6_port;
+    else
+        *port = reinterpret_cast<sockaddr_in*>(&record)->sin_port;
     return 0;
 }
 

@@ -24,41 +24,35 @@ struct Listeners {
     NetSocket ipv6;
 };
 
-// port in network byte order; 0 lets the system choose one.
-static NetSocket open_ipv4_listener(std::uint16_t port)
+// A listener that could not be opened: fatal when it is required, else
+// closed (when it was made at all) without a word.
+static NetSocket give_up_listener(NetSocket listener, bool required, const char* call,
+                                  const char* format)
 {
-    NetSocket listener = net_socket();
-    if (listener == NET_INVALID_SOCKET)
-        exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
-    if (net_bind(listener, NET_INADDR_ANY, port) == NET_SOCKET_ERROR)
-        exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
-    if (net_listen(listener, 0) == NET_SOCKET_ERROR)
-        exit_on_socket_error("listen", "ERROR: Failed to listen() socket %d.\n");
-    return listener;
+    if (required)
+        exit_on_socket_error(call, format);
+    if (listener != NET_INVALID_SOCKET)
+        net_closesocket(listener);
+    return NET_INVALID_SOCKET;
 }
 
-// As open_ipv4_listener when required; otherwise a failure gives
-// NET_INVALID_SOCKET, silently: the server then serves IPv4 alone.
-static NetSocket open_ipv6_listener(std::uint16_t port, bool required)
+// A listening socket of either family on every local address; port in
+// network byte order, 0 lets the system choose one. Without required, a
+// failure gives NET_INVALID_SOCKET: the server then serves IPv4 alone.
+static NetSocket open_listener(bool ipv6, std::uint16_t port, bool required)
 {
-    NetSocket listener = net_socket_ipv6();
-    if (listener == NET_INVALID_SOCKET) {
-        if (required)
-            exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
-        return NET_INVALID_SOCKET;
-    }
-    if (net_bind_ipv6_only(listener, port) == NET_SOCKET_ERROR) {
-        if (required)
-            exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
-        net_closesocket(listener);
-        return NET_INVALID_SOCKET;
-    }
-    if (net_listen(listener, 0) == NET_SOCKET_ERROR) {
-        if (required)
-            exit_on_socket_error("listen", "ERROR: Failed to listen() socket %d.\n");
-        net_closesocket(listener);
-        return NET_INVALID_SOCKET;
-    }
+    NetSocket listener = ipv6 ? net_socket_ipv6() : net_socket();
+    if (listener == NET_INVALID_SOCKET)
+        return give_up_listener(listener, required, "socket",
+                                "ERROR: Failed to create listening socket %d).\n");
+    int bound =
+        ipv6 ? net_bind_ipv6_only(listener, port) : net_bind(listener, NET_INADDR_ANY, port);
+    if (bound == NET_SOCKET_ERROR)
+        return give_up_listener(listener, required, "bind",
+                                "ERROR: Failed to bind() listening socket %d).\n");
+    if (net_listen(listener, 0) == NET_SOCKET_ERROR)
+        return give_up_listener(listener, required, "listen",
+                                "ERROR: Failed to listen() socket %d.\n");
     return listener;
 }
 
@@ -70,12 +64,12 @@ static Listeners open_listeners()
     // net_local_port gives the port the system chose for -p0. Not tested:
     // were the socket's name not to be had, the port asked for stands.
     if (settings.ipv6_only) {
-        listeners.ipv6 = open_ipv6_listener(port, true);
+        listeners.ipv6 = open_listener(true, port, true);
         net_local_port(listeners.ipv6, &port);
     } else {
-        listeners.ipv4 = open_ipv4_listener(port);
+        listeners.ipv4 = open_listener(false, port, true);
         net_local_port(listeners.ipv4, &port);
-        listeners.ipv6 = open_ipv6_listener(port, false);
+        listeners.ipv6 = open_listener(true, port, false);
     }
     report->server_listening(net_ntohs(port));
     return listeners;

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from harness import (CLIENT_BANNER, PROGRESS_LINES, WAITING, WINDOWS, RatewireTest, error_code,
-                     free_port, run, sink, summary_pattern)
+                     run, summary_pattern)
 
 NAMESPACE = "rw6-%d" % os.getpid()
 IN_NAMESPACE = ["ip", "netns", "exec", NAMESPACE]
@@ -133,17 +133,9 @@ class InANamespace(RatewireTest):
                                         error_code("EADDRINUSE")), stdout)
 
 
+# A dual-stack name reaching an IPv4-only server as ever: test_client's sink
+# tests connect to localhost.
 class Everywhere(RatewireTest):
-    def test_a_dual_stack_name_reaches_an_ipv4_only_server(self):
-        port = free_port()
-        counted = {}
-        receiver = sink(port, counted)
-        status, stdout, _ = run(["-m1", "-p%d" % port, "localhost"])
-        receiver.join(60)
-        self.assertEqual(status, 0)
-        self.assertRegex(stdout, done("127.0.0.1", port, 1024))
-        self.assertEqual(counted["bytes"], 1048576)
-
     @unittest.skipUnless(WINDOWS, "only Winsock 1.1 lacks IPv6")
     def test_minus_6_is_refused_where_there_is_no_ipv6(self):
         for arguments in (["-6", "::1"], ["-s", "-6"]):
