@@ -49,20 +49,28 @@ bool parse_number(const char* text, std::int32_t* value, const char** end)
     return true;
 }
 
-bool parse_size(const char* text, std::int64_t* value)
+bool parse_strict_number(const char* text, bool size_suffix, std::int64_t* value)
 {
+    const char* digits = text;
+    while (is_number_space(*digits))
+        ++digits;
+    if (*digits == '-' || *digits == '+')
+        ++digits;
+    if (*digits < '0' || *digits > '9')
+        return false;
     std::int32_t number;
-    const char* suffix;
-    if (!parse_number(text, &number, &suffix))
+    const char* rest;
+    if (!parse_number(text, &number, &rest))
         return false;
     std::int64_t multiplier = 1;
-    if (*suffix == 'K' || *suffix == 'k')
+    if (size_suffix && (*rest == 'K' || *rest == 'k'))
         multiplier = 1024;
-    else if (*suffix == 'M' || *suffix == 'm')
+    else if (size_suffix && (*rest == 'M' || *rest == 'm'))
         multiplier = 1048576;
-    // At most 2^31 * 2^20: no overflow in 64 bits.
+    if (multiplier != 1)
+        ++rest;
     *value = number * multiplier;
-    return true;
+    return *rest == '\0';
 }
 
 // Stores parsed in *value when it lies in minimum..maximum.
@@ -82,11 +90,15 @@ static bool parse_option_value(const char* text, std::int32_t minimum, std::int3
     return parse_number(text, &parsed) && store_in_range(parsed, minimum, maximum, value);
 }
 
-static bool parse_size_value(const char* text, std::int32_t minimum, std::int32_t maximum,
-                             std::int32_t* value)
+// The numbers of the options added since the first release are read
+// strictly, so that a typo (-l1.5M, -tfoo) is refused instead of read as
+// something else.
+static bool parse_strict_value(const char* text, bool size_suffix, std::int32_t minimum,
+                               std::int32_t maximum, std::int32_t* value)
 {
     std::int64_t parsed;
-    return parse_size(text, &parsed) && store_in_range(parsed, minimum, maximum, value);
+    return parse_strict_number(text, size_suffix, &parsed) &&
+           store_in_range(parsed, minimum, maximum, value);
 }
 
 // One argument that begins with '-', decided by its second character alone.
@@ -104,7 +116,7 @@ static ParseOutcome parse_option(const char* argument)
         settings.json_output = true;
         return PARSE_DONE;
     case 'l':
-        return parse_size_value(value_text, 1, MAX_PIECE_BYTES, &settings.piece_bytes)
+        return parse_strict_value(value_text, true, 1, MAX_PIECE_BYTES, &settings.piece_bytes)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'm':
         return parse_option_value(value_text, 0, INT32_MAX, &settings.megabytes)
@@ -117,7 +129,7 @@ static ParseOutcome parse_option(const char* argument)
         ++settings.server_mode;
         return PARSE_DONE;
     case 't':
-        return parse_option_value(value_text, 0, MAX_SECONDS, &settings.seconds)
+        return parse_strict_value(value_text, false, 0, MAX_SECONDS, &settings.seconds)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     default:
         return PARSE_UNKNOWN;

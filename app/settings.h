@@ -52,7 +52,9 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
 // first character after the digits.
 bool parse_number(const char* text, std::int32_t* value, const char** end = nullptr);
 
-// A number text as parse_number reads it, times 1024 for a K or k right after
-// the digits and 1,048,576 for an M or m; the rest is ignored. Returns false
-// when the number does not fit a signed 32-bit integer.
-bool parse_size(const char* text, std::int64_t* value);
+// The strict reading of the newer options' numbers: leading white space, an
+// optional sign and at least one digit, as parse_number reads them; with
+// size_suffix a K or k (times 1024) or an M or m (times 1,048,576) may follow;
+// then nothing else. Returns false for any other text, and when the number
+// does not fit a signed 32-bit integer.
+bool parse_strict_number(const char* text, bool size_suffix, std::int64_t* value);

@@ -23,7 +23,8 @@ const int NO_ERROR_CODE = -2147483647 - 1;
 
 struct ReportForm {
     void (*server_starting)();
-    void (*server_listening)(int port);       // the port actually bound
+    // port: the one actually bound; system_chose: the setting was 0.
+    void (*server_listening)(int port, bool system_chose);
     void (*server_waiting)();
     void (*server_connected)(const char* peer);
     void (*client_starting)(std::uint64_t budget_bytes);  // unused with -t

@@ -70,7 +70,7 @@ static void json_server_starting()
 }
 
 // Written once the socket listens, so that it names the bound port.
-static void json_server_listening(int port)
+static void json_server_listening(int port, bool)
 {
     std::string record = begin_start_record("server", port);
     write_record(&record);

@@ -29,8 +29,12 @@ static void text_server_starting()
                   PROGRAM_VERSION);
 }
 
-static void text_server_listening(int)
+// Standard output stays as it ever was; a port the system chose would
+// otherwise be told nowhere.
+static void text_server_listening(int port, bool system_chose)
 {
+    if (system_chose)
+        console_print_error("Listening on port %d.\n", port);
 }
 
 static void text_server_waiting()

@@ -81,6 +81,11 @@ int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms);
 // WSAETIMEDOUT). Set once per connection: no call pays for it. Returns 0 or
 // NET_SOCKET_ERROR.
 int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms);
+// With on, a later close resets the connection (SO_LINGER on, 0 s) instead of
+// ending it with a FIN, so that a peer can tell a process that died from one
+// that finished; without, close behaves as the system's default again. A
+// half-close is not affected. Returns 0 or NET_SOCKET_ERROR.
+int net_set_reset_on_close(NetSocket sock, bool on);
 // The port the socket is bound to, in network byte order. Returns 0 or
 // NET_SOCKET_ERROR.
 int net_local_port(NetSocket sock, std::uint16_t* port);

@@ -236,6 +236,14 @@ int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms)
     return 0;
 }
 
+int net_set_reset_on_close(NetSocket sock, bool on)
+{
+    linger setting;
+    setting.l_onoff = on ? 1 : 0;
+    setting.l_linger = 0;
+    return setsockopt(sock, SOL_SOCKET, SO_LINGER, &setting, sizeof setting);
+}
+
 int net_local_port(NetSocket sock, std::uint16_t* port)
 {
     // Room for either family's name.

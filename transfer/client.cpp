@@ -133,6 +133,10 @@ void run_client()
     // A send that times out is a send failure.
     // Not tested: a socket that refuses the limit sends without one.
     net_set_time_limits(sock, IDLE_LIMIT_MS);
+    // Killed before its ending, the client resets the connection, and the
+    // server reports a receive error instead of a complete transfer. Not
+    // tested: without it a killed client ends with a FIN, as it did before.
+    net_set_reset_on_close(sock, true);
 
     std::uint32_t start_ms = meter_start();
     std::int64_t total_bytes =
@@ -146,6 +150,8 @@ void run_client()
     // leaves it to the wait.
     net_shutdown_send(sock);
     bool server_closed = client_await_close(sock, buffer, settings.piece_bytes, CLOSE_WAIT_MS);
+    // The ending was ours: close as gracefully as the system does.
+    net_set_reset_on_close(sock, false);
     net_closesocket(sock);
     if (server_closed)
         report_summary(total_bytes, CLIENT_CLOSING_FORMAT);

@@ -71,7 +71,7 @@ static Listeners open_listeners()
         net_local_port(listeners.ipv4, &port);
         listeners.ipv6 = open_listener(true, port, false);
     }
-    report->server_listening(net_ntohs(port));
+    report->server_listening(net_ntohs(port), settings.tcp_port == 0);
     return listeners;
 }
 

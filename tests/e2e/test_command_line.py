@@ -68,6 +68,10 @@ CASES = [
     (["-l8589934592K"], out_of_range("-l8589934592K")),
     (["-t86401"], out_of_range("-t86401")),
     (["-L1K"], unknown("-L1K")),
+    # The newer options read their numbers strictly; -m and -p as ever.
+    (["-l1.5M"], out_of_range("-l1.5M")),
+    (["-tfoo"], out_of_range("-tfoo")),
+    (["-m10abc", "-p80x", "-h"], usage(port=80, megabytes=10)),
     # The screens stay text on standard error with JSON output asked for.
     (["-json", "-h"], usage()),
     (["-jx", "-m3", "-?"], usage(megabytes=3)),

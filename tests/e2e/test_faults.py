@@ -56,6 +56,9 @@ FAULTS = [
      CONNECTED + PROGRESS_LINES + RECV_RESET +
      summary_pattern("Client disconnected.", r"(?:200|1?\d?\d)") +
      re.escape(WAITING) + "$", None, True),
+    ("client_killed_in_mid_transfer",
+     CONNECTED + PROGRESS_LINES + RECV_RESET + summary_pattern("Client disconnected.", r"\d+") +
+     re.escape(WAITING) + "$", None, True),
     ("connect_and_close_at_once",
      CONNECTED + summary_pattern("Client disconnected.", 0) + re.escape(WAITING) + "$", None, True),
     ("two_thousand_connect_and_close", "(?:" + SERVED + "){2000}" + re.escape(WAITING) + "$",
@@ -96,9 +99,18 @@ NOT_UNDER_WINE = {
 }
 
 
-class Faults(RatewireTest):
+# The rows that wait out an idle limit, a minute or more each: each runs in a
+# class of its own, which CTest runs beside the others.
+IDLE_ROWS = ("silent_client_given_up_and_the_queue_served", "sink_never_reads")
+
+
+class _FaultScenarios(RatewireTest):
+    rows = ()  # the names of the rows of FAULTS that this class runs
+
     def test_fault_table(self):
         for name, expected, status, serves_on in FAULTS:
+            if name not in self.rows:
+                continue
             with self.subTest(fault=name):
                 if WINDOWS and name in NOT_UNDER_WINE:
                     self.skipTest(NOT_UNDER_WINE[name])
@@ -133,6 +145,14 @@ class Faults(RatewireTest):
             server.wait_for("Client connected from")
             client.sendall(bytes(204800))
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
+        return None, self.output_after(server, 2), server, port
+
+    def client_killed_in_mid_transfer(self):
+        server, port = self.start_server_here()
+        client = self.start(["-m100000", "-p%d" % port, "127.0.0.1"])
+        self.cleanup.callback(client.stop)
+        server.wait_for("\r---> ")
+        client.interrupt()
         return None, self.output_after(server, 2), server, port
 
     def connect_and_close_at_once(self):
@@ -250,6 +270,18 @@ class Faults(RatewireTest):
         return status, output, server, port
 
 
+class Faults(_FaultScenarios):
+    rows = [row[0] for row in FAULTS if row[0] not in IDLE_ROWS]
+
+
+class SilentClientFault(_FaultScenarios):
+    rows = [IDLE_ROWS[0]]
+
+
+class SinkNeverReadsFault(_FaultScenarios):
+    rows = [IDLE_ROWS[1]]
+
+
 # A Windows command line holds at most 32,767 characters.
 LONG = 30000 if WINDOWS else 100000
 LONG_HOST = "h" * LONG
@@ -270,11 +302,11 @@ for letter in string.printable[:95]:
     argument = "-" + letter
     if letter in "?h":
         BAD_ARGUMENTS.append(([argument], usage(), None, 255))
-    elif letter in "6jmpPst":
+    elif letter in "6jmpPs":
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
                                                       megabytes=0 if letter == "m" else 100),
                               None, 255))
-    elif letter == "l":  # no digits give 0, below the least piece of 1 byte
+    elif letter in "lt":  # read strictly: a number must follow
         BAD_ARGUMENTS.append(([argument, "-h"], out_of_range(argument), None, 255))
     else:
         BAD_ARGUMENTS.append(([argument, "-h"], unknown(argument), None, 255))

@@ -1,6 +1,7 @@
 """Server mode over real sockets on 127.0.0.1."""
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -9,7 +10,7 @@ import time
 import unittest
 
 from harness import (PROGRESS_LINES, SERVER_BANNER, TIMEOUT, WAITING, RatewireTest,
-                     send_and_close, summary_pattern)
+                     console_text, send_and_close, summary_pattern)
 
 CLOSING = "Client disconnected."
 
@@ -70,6 +71,26 @@ class Serving(RatewireTest):
                                timeout=TIMEOUT, check=True)
         self.assertRegex(server.wait_for(WAITING, 2), served(3072))
 
+
+class Listening(RatewireTest):
+    def test_a_port_the_system_chose_is_told_on_standard_error(self):
+        server = self.start(["-s", "-p0"])
+        ready, _, _ = select.select([server.process.stderr], [], [], TIMEOUT)
+        self.assertTrue(ready, "no line on standard error")
+        line = console_text(server.process.stderr.readline(), server.windows)
+        port = int(re.fullmatch(r"Listening on port (\d+)\.\n", line).group(1))
+        self.assertNotEqual(port, 0)
+        send_and_close(port, 2048)
+        self.assertRegex(server.wait_for(WAITING, 2),
+                         "^" + re.escape(SERVER_BANNER) + served(2) + re.escape(WAITING) + "$")
+
+    def test_a_port_given_is_not_told(self):
+        server, port = self.start_server()
+        send_and_close(port, 1024)
+        server.wait_for(WAITING, 2)
+        server.process.kill()
+        server.process.wait(TIMEOUT)
+        self.assertEqual(server.process.stderr.read(), b"")
 
 
 if __name__ == "__main__":

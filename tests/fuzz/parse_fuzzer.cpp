@@ -31,23 +31,26 @@ static void check_number(const char* text)
         check(value == reference);
 }
 
-// A size is the number times its suffix's multiplier, or refused with it.
-static void check_size(const char* text)
+// A strict number is strtoll's reading with at least one digit, then, for a
+// size, one optional suffix, then the end; or refused.
+static void check_strict(const char* text, bool size_suffix)
 {
-    std::int64_t size = -7;
+    std::int64_t value = -7;
     errno = 0;
     char* end = nullptr;
     long long number = std::strtoll(text, &end, 10);
-    bool fits = errno != ERANGE && number >= INT32_MIN && number <= INT32_MAX;
-    check(parse_size(text, &size) == fits);
-    if (!fits)
-        return;
+    bool fits = end != text && errno != ERANGE && number >= INT32_MIN && number <= INT32_MAX;
     long long multiplier = 1;
-    if (end != text && (*end == 'K' || *end == 'k'))
+    if (fits && size_suffix && (*end == 'K' || *end == 'k'))
         multiplier = 1024;
-    else if (end != text && (*end == 'M' || *end == 'm'))
+    else if (fits && size_suffix && (*end == 'M' || *end == 'm'))
         multiplier = 1048576;
-    check(size == number * multiplier);
+    if (multiplier != 1)
+        ++end;
+    bool taken = fits && *end == '\0';
+    check(parse_strict_number(text, size_suffix, &value) == taken);
+    if (taken)
+        check(value == number * multiplier);
 }
 
 static ParseOutcome parse(const std::vector<const char*>& argv, const char** bad_argument)
@@ -96,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case PARSE_OUT_OF_RANGE:
         check(first == '-' && std::strchr("lmpPt", second) != nullptr && second != '\0');
-        check_number(bad + 2);
-        if (second == 'l')
-            check_size(bad + 2);
+        if (second == 'l' || second == 't')
+            check_strict(bad + 2, second == 'l');
+        else
+            check_number(bad + 2);
         break;
     case PARSE_UNKNOWN:
         check(first != '-' || std::strchr("?hlmpPst", second) == nullptr || second == '\0');
@@ -113,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (outcome == PARSE_UNKNOWN && first != '-')
         check(!settings.remote_host.empty());  // a second host argument
     for (std::size_t i = 1; i < argv.size(); ++i)
-        if (argv[i][0] == '-' && std::strchr("lmpPt", argv[i][1]) != nullptr && argv[i][1] != '\0')
+        if (argv[i][0] == '-' && std::strchr("mpP", argv[i][1]) != nullptr && argv[i][1] != '\0')
             check_number(argv[i] + 2);
     return 0;
 }

@@ -24,6 +24,7 @@ TEST(ParseArguments, Table)
         {{"-P5000", "h"}, PARSE_DONE, nullptr, 5000, 100, "h", 0},
         {{"-p 80"}, PARSE_DONE, nullptr, 80, 100, "", 0},  // leading blank skipped
         {{"-p\t\n\v\f\r+80x"}, PARSE_DONE, nullptr, 80, 100, "", 0},
+        {{"-m10abc", "-p80x"}, PARSE_DONE, nullptr, 80, 10, "", 0},  // the rest ignored, as ever
         {{"-m", "-mabc"}, PARSE_DONE, nullptr, 4455, 0, "", 0},
         {{"-m-0", "-p0"}, PARSE_DONE, nullptr, 0, 0, "", 0},
         {{"-p65535", "-m2147483647"}, PARSE_DONE, nullptr, 65535, 2147483647, "", 0},
@@ -89,9 +90,15 @@ TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
         {"-l128k", PARSE_DONE, 131072, 0},
         {"-l1M", PARSE_DONE, 1048576, 0},
         {"-l1m", PARSE_DONE, 1048576, 0},
-        {"-l4Kx", PARSE_DONE, 4096, 0},   // anything after the suffix is ignored
-        {"-l4xK", PARSE_DONE, 4, 0},      // a suffix counts only right after the digits
-        {"-l 2K", PARSE_DONE, 2048, 0},
+        {"-l 4K", PARSE_DONE, 4096, 0},   // leading blanks as for -m and -p
+        {"-l+2k", PARSE_DONE, 2048, 0},
+        // Read strictly, unlike -m and -p: nothing may follow the number.
+        {"-l4Kx", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l4xK", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l1.5M", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l4KK", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-lK", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-l4 ", PARSE_OUT_OF_RANGE, 1024, 0},
         {"-l1", PARSE_DONE, 1, 0},
         {"-l16777216", PARSE_DONE, 16777216, 0},
         {"-l16M", PARSE_DONE, 16777216, 0},
@@ -107,7 +114,11 @@ TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
         {"-L4K", PARSE_UNKNOWN, 1024, 0},
         {"-t2", PARSE_DONE, 1024, 2},
         {"-t0", PARSE_DONE, 1024, 0},
-        {"-t", PARSE_DONE, 1024, 0},
+        {"-t+3", PARSE_DONE, 1024, 3},
+        {"-t", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-t1.5", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-tfoo", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-t2K", PARSE_OUT_OF_RANGE, 1024, 0},  // a size suffix is for -l only
         {"-t86400", PARSE_DONE, 1024, 86400},
         {"-t86401", PARSE_OUT_OF_RANGE, 1024, 0},
         {"-t-1", PARSE_OUT_OF_RANGE, 1024, 0},
