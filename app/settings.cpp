@@ -14,6 +14,7 @@ void settings_reset()
     settings.server_mode = 0;
     settings.json_output = false;
     settings.ipv6_only = false;
+    settings.reverse = false;
     settings.program_name.clear();
 }
 
@@ -125,6 +126,9 @@ static ParseOutcome parse_option(const char* argument)
     case 'P':  // the usage screen spells the option -Pn
         return parse_option_value(value_text, 0, 65535, &settings.tcp_port)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'R':  // -R and -Reverse alike
+        settings.reverse = true;
+        return PARSE_DONE;
     case 's':
         ++settings.server_mode;
         return PARSE_DONE;

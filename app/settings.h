@@ -15,13 +15,15 @@ const std::int32_t MAX_PIECE_BYTES = 16777216;  // 16 MiB
 
 struct Settings {
     std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
-    std::int32_t megabytes;   // client's amount to send, in units of 1,048,576 bytes, >= 0
-    std::int32_t seconds;     // client's time to send (s), in place of megabytes when above 0
+    std::int32_t megabytes;   // the sender's amount, in units of 1,048,576 bytes, >= 0
+    std::int32_t seconds;     // the sender's time to send (s), in place of megabytes when above 0;
+                              // with reverse, the client's longest time to receive
     std::int32_t piece_bytes; // bytes per send (client) and per receive (server), 1..16 MiB
     std::string remote_host;  // host name or dotted IPv4 address; empty for none
     int server_mode;          // number of -s options seen; non-zero selects server mode
     bool json_output;         // JSON Lines on standard output in place of text (-j...)
     bool ipv6_only;           // IPv6 alone, for the host and the listener (-6...)
+    bool reverse;             // the server sends and the client receives (-R...)
     std::string program_name; // argv[0] after its last backslash
 };
 

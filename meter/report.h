@@ -38,6 +38,8 @@ struct ReportForm {
     // message is the whole error line as the text form prints it; call names
     // the failed call ("connect", "recv", "lookup"...).
     void (*error)(const char* call, int code, const char* message);
+    // A word to the user that is no error: message is the whole line.
+    void (*hint)(const char* message);
 };
 
 extern const ReportForm TEXT_REPORT;

@@ -30,6 +30,16 @@ static void add_string(std::string* record, const char* name, const char* value)
     json_append_string(record, value, std::strlen(value));
 }
 
+// A message line as a string, without its line breaks.
+static void add_line(std::string* record, const char* name, const char* message)
+{
+    std::string line;
+    for (const char* at = message; *at != '\0'; ++at)
+        if (*at != '\n')
+            line += *at;
+    add_string(record, name, line.c_str());
+}
+
 static void add_integer(std::string* record, const char* name, std::int64_t value)
 {
     add_name(record, name);
@@ -55,10 +65,12 @@ static void write_record(std::string* record)
 }
 
 // Everything a start record holds that both modes share.
-static std::string begin_start_record(const char* mode, int port)
+// The direction is the one the mode's end sends or receives in; -R turns both.
+static std::string begin_start_record(const char* mode, bool sends, int port)
 {
     std::string record = begin_record("start");
     add_string(&record, "mode", mode);
+    add_string(&record, "direction", sends != settings.reverse ? "send" : "receive");
     add_string(&record, "version", PROGRAM_VERSION);
     add_integer(&record, "port", port);
     add_integer(&record, "piece_bytes", settings.piece_bytes);
@@ -72,7 +84,7 @@ static void json_server_starting()
 // Written once the socket listens, so that it names the bound port.
 static void json_server_listening(int port, bool)
 {
-    std::string record = begin_start_record("server", port);
+    std::string record = begin_start_record("server", false, port);
     write_record(&record);
 }
 
@@ -89,7 +101,7 @@ static void json_server_connected(const char* peer)
 
 static void json_client_starting(std::uint64_t budget_bytes)
 {
-    std::string record = begin_start_record("client", settings.tcp_port);
+    std::string record = begin_start_record("client", true, settings.tcp_port);
     add_string(&record, "host", settings.remote_host.c_str());
     if (settings.seconds > 0)
         add_null(&record, "budget_bytes");
@@ -140,12 +152,14 @@ static void json_error(const char* call, int code, const char* message)
         add_null(&record, "code");
     else
         add_integer(&record, "code", code);
-    // The line without its line breaks.
-    std::string line;
-    for (const char* at = message; *at != '\0'; ++at)
-        if (*at != '\n')
-            line += *at;
-    add_string(&record, "message", line.c_str());
+    add_line(&record, "message", message);
+    write_record(&record);
+}
+
+static void json_hint(const char* message)
+{
+    std::string record = begin_record("hint");
+    add_line(&record, "message", message);
     write_record(&record);
 }
 
@@ -153,4 +167,5 @@ const ReportForm JSON_REPORT = {
     json_server_starting, json_server_listening, json_server_waiting, json_server_connected,
     json_client_starting, json_client_connecting, json_client_connected,
     json_progress,        json_summary,          json_error,
+    json_hint,
 };

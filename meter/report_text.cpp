@@ -92,8 +92,15 @@ static void text_error(const char*, int, const char* message)
     console_print("%s", message);
 }
 
+// On standard error, apart from the measurement's own lines.
+static void text_hint(const char* message)
+{
+    console_print_error("%s", message);
+}
+
 const ReportForm TEXT_REPORT = {
     text_server_starting, text_server_listening, text_server_waiting, text_server_connected,
     text_client_starting, text_client_connecting, text_client_connected,
     text_progress,        text_summary,          text_error,
+    text_hint,
 };

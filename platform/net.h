@@ -40,6 +40,9 @@ extern const char* const NET_WAIT_CALL;
 
 const NetSocket NET_INVALID_SOCKET = static_cast<NetSocket>(~static_cast<NetSocket>(0));
 const int NET_SOCKET_ERROR = -1;
+// Returned by net_send and net_recv, in place of NET_SOCKET_ERROR, on a
+// socket made non-blocking, when the call would have had to wait.
+const int NET_WOULD_BLOCK = -2;
 const IPv4Address NET_INADDR_ANY = 0;
 const IPv4Address NET_INADDR_NONE = 0xFFFFFFFFu;
 
@@ -71,6 +74,22 @@ int net_closesocket(NetSocket sock);
 // Half-closes: ends the sending side, so that the peer's next receive returns
 // 0 once it has read everything. Returns 0 or NET_SOCKET_ERROR.
 int net_shutdown_send(NetSocket sock);
+// Makes every later send and receive on sock return NET_WOULD_BLOCK instead
+// of waiting. Returns 0 or NET_SOCKET_ERROR.
+int net_set_nonblocking(NetSocket sock);
+// The bits of what net_wait_to_send saw.
+const int NET_CAN_SEND = 1;
+const int NET_HAS_INCOMING = 2;  // data, the peer's close, or an error
+// Waits, for at most timeout_ms, until a send on sock would take a byte, or,
+// with watch_incoming, until something arrives. Returns a mask of the bits
+// above; 0 when the time ran out (socket_error_code() is then the system's
+// timed-out code, as for a send past its time limit); NET_SOCKET_ERROR when
+// the wait itself failed.
+int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_ms);
+// Looks at what waits to be received on sock without taking it: 1 when the
+// peer sent data, 0 when it has closed, NET_SOCKET_ERROR or NET_WOULD_BLOCK
+// otherwise.
+int net_peek(NetSocket sock);
 // Waits until a receive on sock would not block (data, the peer's close or an
 // error), for at most timeout_ms. Returns 1 when it would not, 0 when the time
 // ran out, NET_SOCKET_ERROR when the wait itself failed.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -161,12 +162,21 @@ int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
     return connect_to(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
-// A blocking socket's call fails with EAGAIN only when its time limit ran
-// out; Winsock says WSAETIMEDOUT, and so does this layer.
-static void report_time_limit_as_timed_out()
+// What a send or receive that failed returns. A blocking socket's call fails
+// with EAGAIN only when its time limit ran out; Winsock says WSAETIMEDOUT,
+// and so does this layer. On a non-blocking socket EAGAIN means the call
+// would have had to wait, as Winsock's WSAEWOULDBLOCK does.
+static int failed_transfer(NetSocket sock)
 {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        errno = ETIMEDOUT;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return NET_SOCKET_ERROR;
+    int flags = fcntl(sock, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) != 0) {
+        errno = EAGAIN;
+        return NET_WOULD_BLOCK;
+    }
+    errno = ETIMEDOUT;
+    return NET_SOCKET_ERROR;
 }
 
 int net_recv(NetSocket sock, char* buffer, int length)
@@ -175,9 +185,7 @@ int net_recv(NetSocket sock, char* buffer, int length)
     do {
         received = recv(sock, buffer, static_cast<size_t>(length), 0);
     } while (received == -1 && errno == EINTR);
-    if (received == -1)
-        report_time_limit_as_timed_out();
-    return static_cast<int>(received);
+    return received == -1 ? failed_transfer(sock) : static_cast<int>(received);
 }
 
 int net_send(NetSocket sock, const char* buffer, int length)
@@ -188,9 +196,7 @@ int net_send(NetSocket sock, const char* buffer, int length)
     do {
         sent = send(sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
-    if (sent == -1)
-        report_time_limit_as_timed_out();
-    return static_cast<int>(sent);
+    return sent == -1 ? failed_transfer(sock) : static_cast<int>(sent);
 }
 
 int net_closesocket(NetSocket sock)
@@ -204,25 +210,71 @@ int net_shutdown_send(NetSocket sock)
     return shutdown(sock, SHUT_WR);
 }
 
+int net_set_nonblocking(NetSocket sock)
+{
+    int flags = fcntl(sock, F_GETFL);
+    if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
+        return NET_SOCKET_ERROR;
+    return 0;
+}
+
 // poll in place of Winsock's select, which cannot take a descriptor of
 // FD_SETSIZE or more. A signal restarts the wait for the time still left.
-int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
+// Returns poll's result, with waiting's revents filled.
+static int poll_for(pollfd* waiting, std::uint32_t timeout_ms)
 {
-    pollfd waiting;
-    waiting.fd = sock;
-    waiting.events = POLLIN;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const std::int64_t deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         std::int64_t left_ms = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-        int ready = poll(&waiting, 1, left_ms > 0 ? static_cast<int>(left_ms) : 0);
-        if (ready >= 0)
-            return ready > 0 ? 1 : 0;
-        if (errno != EINTR)
-            return NET_SOCKET_ERROR;
+        int ready = poll(waiting, 1, left_ms > 0 ? static_cast<int>(left_ms) : 0);
+        if (ready >= 0 || errno != EINTR)
+            return ready;
     }
+}
+
+int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
+{
+    pollfd waiting;
+    waiting.fd = sock;
+    waiting.events = POLLIN;
+    int ready = poll_for(&waiting, timeout_ms);
+    if (ready == -1)
+        return NET_SOCKET_ERROR;
+    return ready > 0 ? 1 : 0;
+}
+
+int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_ms)
+{
+    pollfd waiting;
+    waiting.fd = sock;
+    waiting.events = static_cast<short>(POLLOUT | (watch_incoming ? POLLIN : 0));
+    int ready = poll_for(&waiting, timeout_ms);
+    if (ready == -1)
+        return NET_SOCKET_ERROR;
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
+    // An error or a hang-up makes the next send fail: there is room to try it.
+    int seen = 0;
+    if ((waiting.revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+        seen |= NET_CAN_SEND;
+    if ((waiting.revents & POLLIN) != 0)
+        seen |= NET_HAS_INCOMING;
+    return seen;
+}
+
+int net_peek(NetSocket sock)
+{
+    char byte;
+    ssize_t seen;
+    do {
+        seen = recv(sock, &byte, 1, MSG_PEEK);
+    } while (seen == -1 && errno == EINTR);
+    return seen == -1 ? failed_transfer(sock) : static_cast<int>(seen);
 }
 
 int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms)

@@ -77,14 +77,58 @@ int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port)
     return connect(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
+// A call on a non-blocking socket that would have had to wait.
+static int failed_transfer()
+{
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : NET_SOCKET_ERROR;
+}
+
 int net_recv(NetSocket sock, char* buffer, int length)
 {
-    return recv(sock, buffer, length, 0);
+    int received = recv(sock, buffer, length, 0);
+    return received == SOCKET_ERROR ? failed_transfer() : received;
 }
 
 int net_send(NetSocket sock, const char* buffer, int length)
 {
-    return send(sock, buffer, length, 0);
+    int sent = send(sock, buffer, length, 0);
+    return sent == SOCKET_ERROR ? failed_transfer() : sent;
+}
+
+int net_set_nonblocking(NetSocket sock)
+{
+    u_long on = 1;
+    return ioctlsocket(sock, FIONBIO, &on) == 0 ? 0 : NET_SOCKET_ERROR;
+}
+
+int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_ms)
+{
+    fd_set writable;
+    fd_set readable;
+    FD_ZERO(&writable);
+    FD_ZERO(&readable);
+    FD_SET(sock, &writable);
+    if (watch_incoming)
+        FD_SET(sock, &readable);
+    timeval limit;
+    limit.tv_sec = static_cast<long>(timeout_ms / 1000);
+    limit.tv_usec = static_cast<long>(timeout_ms % 1000 * 1000);
+    int ready = select(0, &readable, &writable, nullptr, &limit);
+    if (ready == SOCKET_ERROR)
+        return NET_SOCKET_ERROR;
+    if (ready == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return 0;
+    }
+    return (FD_ISSET(sock, &writable) ? NET_CAN_SEND : 0) |
+           (FD_ISSET(sock, &readable) ? NET_HAS_INCOMING : 0);
+}
+
+int net_peek(NetSocket sock)
+{
+    char byte;
+    int seen = recv(sock, &byte, 1, MSG_PEEK);
+    return seen == SOCKET_ERROR ? failed_transfer() : seen;
 }
 
 int net_closesocket(NetSocket sock)

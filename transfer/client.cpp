@@ -7,8 +7,9 @@
 #include "platform/tick.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
+#include "transfer/receiving.h"
 #include "transfer/resolve.h"
-#include "transfer/send_deadline.h"
+#include "transfer/sending.h"
 #include "transfer/transfer_error.h"
 
 #include <cinttypes>
@@ -16,14 +17,6 @@
 
 static const char* const CLIENT_CLOSING_FORMAT =
     "\nDone. %" PRId64 " Kb transferred in %s seconds.\n";
-
-static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
-
-std::uint64_t client_byte_budget(std::int32_t megabytes)
-{
-    // 64 bits: in 32 the budget would wrap at 4096 megabytes.
-    return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
-}
 
 static NetAddress resolve_or_exit()
 {
@@ -43,71 +36,61 @@ static int connect_to(NetSocket sock, const NetAddress& address, std::uint16_t p
                            : net_connect(sock, address.ipv4, port);
 }
 
-// Sends the whole budget in pieces of at most piece_bytes; returns the byte
-// total, the sum of what send took.
-static std::int64_t send_budget(NetSocket sock, const char* buffer, int piece_bytes,
-                                std::uint64_t budget)
+// Sends the budget or for the time, then ends honestly: half-close, and
+// the summary timed to the server's close.
+static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
-    std::int64_t total_bytes = 0;
-    std::uint64_t remaining = budget;
-    const std::uint64_t whole_piece = static_cast<std::uint64_t>(piece_bytes);
-    // The first send goes out before the budget is tested: -m0 sends 0 bytes,
-    // which returns 0 and ends the loop.
-    do {
-        int piece = remaining < whole_piece ? static_cast<int>(remaining) : piece_bytes;
-        int sent = net_send(sock, buffer, piece);
-        if (sent == NET_SOCKET_ERROR)
-            exit_on_socket_error("send", "\nERROR - send() failed %d.\n");
-        if (sent == 0)
-            break;
-        total_bytes += sent;
-        meter_add(sent);
-        remaining -= static_cast<std::uint64_t>(sent);
-    } while (remaining != 0);
-    return total_bytes;
+    SendPlan plan = {buffer, settings.piece_bytes, byte_budget(settings.megabytes),
+                     static_cast<std::uint32_t>(settings.seconds) * 1000u};
+    // The socket blocks: a send waits in the system, under its time limit,
+    // and the only end besides success is a failure.
+    SendResult sent = send_pieces(sock, plan, start_ms);
+    if (sent.end == TRANSFER_FAILED)
+        exit_on_call_failure(sent.failure);
+    std::uint32_t last_send_ms = tick_ms();
+    // What send took may still sit in buffers on either side: the transfer
+    // ends when the server has read it all and closed. A failed half-close
+    // leaves it to the wait.
+    net_shutdown_send(sock);
+    CallFailure failure;
+    TransferEnd close =
+        await_close(sock, buffer, settings.piece_bytes, CLOSE_WAIT_MS, true, &failure);
+    if (close == TRANSFER_FAILED)
+        exit_on_call_failure(failure);
+    // The ending was ours: close as gracefully as the system does.
+    net_set_reset_on_close(sock, false);
+    net_closesocket(sock);
+    if (close == TRANSFER_COMPLETE)
+        report_summary(sent.total_bytes, CLIENT_CLOSING_FORMAT);
+    else
+        report_summary_until(sent.total_bytes, CLIENT_CLOSING_FORMAT, last_send_ms);
 }
 
-// Sends pieces of piece_bytes until duration_ms have passed since start_ms on
-// the meter's tick, tested after each send; returns the byte total.
-static std::int64_t send_for(NetSocket sock, const char* buffer, int piece_bytes,
-                             std::uint32_t start_ms, std::uint32_t duration_ms)
+void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms)
 {
-    std::int64_t total_bytes = 0;
-    std::uint32_t now;
-    do {
-        int sent = net_send(sock, buffer, piece_bytes);
-        if (sent == NET_SOCKET_ERROR)
-            exit_on_socket_error("send", "\nERROR - send() failed %d.\n");
-        total_bytes += sent;
-        now = meter_add(sent);
-    } while (send_time_left(now, start_ms, duration_ms));
-    return total_bytes;
+    int ready = net_wait_readable(sock, hint_ms);
+    if (ready == NET_SOCKET_ERROR)
+        exit_on_wait_error();
+    if (ready == 0)
+        report->hint("Nothing received yet: the server sends only when started with -R.\n");
 }
 
-bool client_await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms)
+// Receives until the server closes, or for at most the time, then closes.
+static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
-    const std::uint32_t waiting_since_ms = tick_ms();
-    for (;;) {
-        std::uint32_t waited_ms = tick_ms() - waiting_since_ms;
-        if (waited_ms >= limit_ms)
-            return false;
-        int ready = net_wait_readable(sock, limit_ms - waited_ms);
-        if (ready == NET_SOCKET_ERROR)
-            exit_on_wait_error();
-        if (ready == 0)
-            return false;
-        // Whatever the server sends is read, never counted.
-        int received = net_recv(sock, buffer, length);
-        if (received == NET_SOCKET_ERROR)
-            exit_on_socket_error("recv", "\nERROR - recv() failed %d.\n");
-        if (received == 0)
-            return true;
-    }
+    client_hint_if_silent(sock, FIRST_BYTE_HINT_MS);
+    ReceiveResult received = receive_pieces(sock, buffer, settings.piece_bytes, start_ms,
+                                            static_cast<std::uint32_t>(settings.seconds) * 1000u);
+    if (received.failed)
+        exit_on_call_failure(received.failure);
+    net_set_reset_on_close(sock, false);
+    net_closesocket(sock);
+    report_summary(received.total_bytes, CLIENT_CLOSING_FORMAT);
 }
 
 void run_client()
 {
-    std::uint64_t budget = client_byte_budget(settings.megabytes);
+    std::uint64_t budget = byte_budget(settings.megabytes);
     report->client_starting(budget);
     char* buffer = piece_buffer_allocate();
     NetSocket sock = net_socket();
@@ -130,32 +113,18 @@ void run_client()
         NET_SOCKET_ERROR)
         exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
     report->client_connected(address_text, settings.tcp_port);
-    // A send that times out is a send failure.
-    // Not tested: a socket that refuses the limit sends without one.
+    // A send or receive that times out is a failure.
+    // Not tested: a socket that refuses the limit goes without one.
     net_set_time_limits(sock, IDLE_LIMIT_MS);
     // Killed before its ending, the client resets the connection, and the
-    // server reports a receive error instead of a complete transfer. Not
+    // server reports a failed transfer instead of a complete one. Not
     // tested: without it a killed client ends with a FIN, as it did before.
     net_set_reset_on_close(sock, true);
 
     std::uint32_t start_ms = meter_start();
-    std::int64_t total_bytes =
-        settings.seconds > 0
-            ? send_for(sock, buffer, settings.piece_bytes, start_ms,
-                       static_cast<std::uint32_t>(settings.seconds) * 1000u)
-            : send_budget(sock, buffer, settings.piece_bytes, budget);
-    std::uint32_t last_send_ms = tick_ms();
-    // What send took may still sit in buffers on either side: the transfer
-    // ends when the server has read it all and closed. A failed half-close
-    // leaves it to the wait.
-    net_shutdown_send(sock);
-    bool server_closed = client_await_close(sock, buffer, settings.piece_bytes, CLOSE_WAIT_MS);
-    // The ending was ours: close as gracefully as the system does.
-    net_set_reset_on_close(sock, false);
-    net_closesocket(sock);
-    if (server_closed)
-        report_summary(total_bytes, CLIENT_CLOSING_FORMAT);
+    if (settings.reverse)
+        receive_from_server(sock, buffer, start_ms);
     else
-        report_summary_until(total_bytes, CLIENT_CLOSING_FORMAT, last_send_ms);
+        send_to_server(sock, buffer, start_ms);
     piece_buffer_free(buffer);
 }

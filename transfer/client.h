@@ -1,28 +1,26 @@
-// Client mode: the sending end of a measurement.
+// Client mode: the end that connects, and sends (or, with -R, receives).
 #pragma once
 
 #include "platform/net.h"
 
 #include <cstdint>
 
-// How long the client waits, after its last send and half-close, for the
-// server to close the connection (ms).
-const std::uint32_t CLOSE_WAIT_MS = 10000;
+// How long a receiving client waits for its first byte before it says why
+// none may come (ms).
+const std::uint32_t FIRST_BYTE_HINT_MS = 5000;
 
-// Bytes that megabytes (at least 0) asks the client to send.
-std::uint64_t client_byte_budget(std::int32_t megabytes);
-
-// Waits, for at most limit_ms, until the peer closes the connection, reading
-// and discarding whatever it sends into buffer (length bytes). Returns true
-// when it closed, false when the time ran out. A receive error (the
-// connection reset) is fatal: its line, then exit status -1.
-bool client_await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms);
+// Waits up to hint_ms for something to arrive on sock; when nothing has,
+// reports the hint that the server may not be sending. A failed wait is fatal.
+void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms);
 
 // Connects to settings.remote_host (as resolve_host finds it) on
-// settings.tcp_port, sends the budget (or,
-// with settings.seconds above 0, for that many seconds) in pieces of at most
-// settings.piece_bytes, half-closes, waits for the server to close and prints
-// the summary, timed to that close, or to the last send when the server has
-// not closed within CLOSE_WAIT_MS. A fatal socket error, a send that hands
-// over nothing for IDLE_LIMIT_MS included, ends the process with status -1.
+// settings.tcp_port and measures the transfer; returns when it is done.
+// Sending, it sends the budget (or, with settings.seconds above 0, for that
+// many seconds) in pieces of at most settings.piece_bytes, half-closes, waits
+// for the server to close and prints the summary, timed to that close, or
+// to the last send when the server has not closed within CLOSE_WAIT_MS.
+// With settings.reverse it receives until the server closes (or for at most
+// settings.seconds), then closes and prints the summary. A fatal socket
+// error, a call that moves nothing for IDLE_LIMIT_MS included, ends the
+// process with status -1.
 void run_client();

@@ -4,8 +4,11 @@
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/net.h"
+#include "platform/tick.h"
 #include "transfer/idle_limit.h"
 #include "transfer/piece_buffer.h"
+#include "transfer/receiving.h"
+#include "transfer/sending.h"
 #include "transfer/transfer_error.h"
 
 #include <cinttypes>
@@ -13,9 +16,10 @@
 static const char* const SERVER_CLOSING_FORMAT =
     "\nClient disconnected. %" PRId64 " Kb transferred in %s seconds.\n";
 
-// Read into and never looked at. Held here for the process's life: the server
-// ends only by a signal, and memcheck then finds it reachable, not lost.
-static char* receive_buffer;
+// Received into or sent from, never looked at. Held here for the process's
+// life: the server ends only by a signal, and memcheck then finds it
+// reachable, not lost.
+static char* piece_buffer;
 
 // The sockets the server listens on; NET_INVALID_SOCKET for a family it
 // does not listen on.
@@ -99,7 +103,53 @@ static NetSocket accept_next(const Listeners& listeners, NetAddress* peer)
     return client;
 }
 
-static void serve_client(const Listeners& listeners)
+// Reads, counts and discards what the client sends until it closes.
+static void receive_from_client(NetSocket client)
+{
+    std::uint32_t start_ms = meter_start();
+    ReceiveResult received = receive_pieces(client, piece_buffer, settings.piece_bytes, start_ms, 0);
+    // A receive error ends only this client's transfer.
+    if (received.failed)
+        report_call_failure(received.failure);
+    net_closesocket(client);
+    report_summary(received.total_bytes, SERVER_CLOSING_FORMAT);
+}
+
+// Sends the amount or for the time, then ends as a sending client does:
+// half-close, and the summary timed to the client's close. A client that
+// sends instead was not started with -R; its data is never read.
+static void send_to_client(NetSocket client)
+{
+    // So that a send that would wait can look for data from the client.
+    // Not tested: a socket that stays blocking meets such a client at the
+    // idle limit instead.
+    net_set_nonblocking(client);
+    std::uint32_t start_ms = meter_start();
+    SendPlan plan = {piece_buffer, settings.piece_bytes, byte_budget(settings.megabytes),
+                     static_cast<std::uint32_t>(settings.seconds) * 1000u};
+    SendResult sent = send_pieces(client, plan, start_ms);
+    std::uint32_t last_send_ms = tick_ms();
+    TransferEnd end = sent.end;
+    CallFailure failure = sent.failure;
+    if (end == TRANSFER_COMPLETE) {
+        net_shutdown_send(client);
+        end = await_close(client, piece_buffer, settings.piece_bytes, CLOSE_WAIT_MS, false,
+                          &failure);
+    }
+    // Each ends only this client's transfer.
+    if (end == TRANSFER_FAILED)
+        report_call_failure(failure);
+    else if (end == TRANSFER_PEER_SENDING)
+        report_error("direction", NO_ERROR_CODE,
+                     "\nERROR: The client is sending; start it with -R.\n");
+    net_closesocket(client);
+    if (end == TRANSFER_NOT_CLOSED)
+        report_summary_until(sent.total_bytes, SERVER_CLOSING_FORMAT, last_send_ms);
+    else
+        report_summary(sent.total_bytes, SERVER_CLOSING_FORMAT);
+}
+
+static void serve_client(const Listeners& listeners, void (*transfer)(NetSocket client))
 {
     report->server_waiting();
     NetAddress peer;
@@ -112,28 +162,15 @@ static void serve_client(const Listeners& listeners)
     char peer_text[NET_ADDRESS_TEXT_SIZE];
     net_address_text(peer, peer_text);
     report->server_connected(peer_text);
-
-    std::int64_t total_bytes = 0;
-    meter_start();
-    int received;
-    while ((received = net_recv(client, receive_buffer, settings.piece_bytes)) > 0) {
-        total_bytes += received;
-        meter_add(received);
-    }
-    // A receive error ends only this client's transfer.
-    if (received == NET_SOCKET_ERROR) {
-        int code = socket_error_code();
-        report_error("recv", code, "\nERROR - recv() failed %d.\n", code);
-    }
-    net_closesocket(client);
-    report_summary(total_bytes, SERVER_CLOSING_FORMAT);
+    transfer(client);
 }
 
 void run_server()
 {
     report->server_starting();
     Listeners listeners = open_listeners();
-    receive_buffer = piece_buffer_allocate();
+    piece_buffer = piece_buffer_allocate();
+    void (*transfer)(NetSocket client) = settings.reverse ? send_to_client : receive_from_client;
     for (;;)
-        serve_client(listeners);
+        serve_client(listeners, transfer);
 }

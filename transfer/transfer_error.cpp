@@ -5,6 +5,26 @@
 
 #include <cstdlib>
 
+CallFailure call_failed(const char* call)
+{
+    CallFailure failure;
+    failure.call = call;
+    failure.code = socket_error_code();
+    return failure;
+}
+
+void report_call_failure(const CallFailure& failure)
+{
+    report_error(failure.call, failure.code, "\nERROR - %s() failed %d.\n", failure.call,
+                 failure.code);
+}
+
+void exit_on_call_failure(const CallFailure& failure)
+{
+    report_call_failure(failure);
+    std::exit(-1);
+}
+
 void exit_on_socket_error(const char* call, const char* format)
 {
     int code = socket_error_code();
@@ -17,7 +37,5 @@ void exit_on_socket_error(const char* call, const char* format)
 
 void exit_on_wait_error()
 {
-    int code = socket_error_code();
-    report_error(NET_WAIT_CALL, code, "\nERROR - %s() failed %d.\n", NET_WAIT_CALL, code);
-    std::exit(-1);
+    exit_on_call_failure(call_failed(NET_WAIT_CALL));
 }

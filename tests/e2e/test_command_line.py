@@ -21,6 +21,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024):
             "  -ln     Bytes per send and receive (suffix K or M). Default is %d\n" % piece_bytes +
             "  -json   JSON lines instead of text on standard output\n"
             "  -6      IPv6 only\n"
+            "  -R      Reverse: the server sends and the client receives\n"
             "Note: 'n' represents a number.\n")
 
 

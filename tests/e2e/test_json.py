@@ -49,8 +49,8 @@ class Json(RatewireTest):
         """A server on a port of the system's choosing: its start record names it."""
         server = self.start(["-s", "-json", "-p0"])
         start = records(server.wait_for("\n"))[0]
-        self.assertEqual(start, {"event": "start", "mode": "server", "version": "1.0",
-                                 "port": start["port"], "piece_bytes": 1024})
+        self.assertEqual(start, {"event": "start", "mode": "server", "direction": "receive",
+                                 "version": "1.0", "port": start["port"], "piece_bytes": 1024})
         self.assertGreater(start["port"], 0)
         return server, start["port"]
 
@@ -75,8 +75,8 @@ class Json(RatewireTest):
         status, stdout, stderr = run(["-json", "-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
         self.assertEqual((status, stderr), (0, ""))
         lines = records(stdout)
-        self.assertEqual(lines[0], {"event": "start", "mode": "client", "version": "1.0",
-                                    "port": port, "piece_bytes": 65536, "host": "127.0.0.1",
+        self.assertEqual(lines[0], {"event": "start", "mode": "client", "direction": "send",
+                                    "version": "1.0", "port": port, "piece_bytes": 65536, "host": "127.0.0.1",
                                     "budget_bytes": None, "seconds": 2})
         self.assertEqual(lines[1], {"event": "connected", "address": "127.0.0.1", "port": port})
         summary = assert_connection(self, lines[1:], lines[-1]["bytes"])

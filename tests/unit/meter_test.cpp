@@ -1,7 +1,7 @@
 #include "meter/meter.h"
 
 #include "tests/unit/fakes.h"
-#include "transfer/send_deadline.h"
+#include "transfer/deadline.h"
 
 #include <cinttypes>
 #include <gtest/gtest.h>
@@ -157,14 +157,14 @@ TEST_F(Meter, TotalBeyondFloatPrecisionIsRoundedForTheAverage)
     EXPECT_EQ(take_output().substr(0, 30), "\nAvrg CPS  16777216.00  KPS: 1");
 }
 
-// A timed client run sends while send_time_left holds for the tick the meter
-// read after each send.
-TEST(SendDeadline, EndsAtTheDurationOnTheMetersTickAcrossAWrap)
+// A timed run sends or receives while time_left holds for the tick the
+// meter read after each call.
+TEST(Deadline, EndsAtTheDurationOnTheMetersTickAcrossAWrap)
 {
     struct Case {
         std::uint32_t start;
         std::uint32_t now;
-        bool time_left;
+        bool left;
     };
     const std::uint32_t two_seconds = 2000;
     const Case cases[] = {
@@ -181,6 +181,6 @@ TEST(SendDeadline, EndsAtTheDurationOnTheMetersTickAcrossAWrap)
         std::uint32_t start = meter_start();
         fake_tick_now = c.now;
         std::uint32_t now = meter_add(1);
-        EXPECT_EQ(send_time_left(now, start, two_seconds), c.time_left) << c.start << " " << c.now;
+        EXPECT_EQ(time_left(now, start, two_seconds), c.left) << c.start << " " << c.now;
     }
 }

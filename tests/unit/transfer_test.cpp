@@ -1,5 +1,8 @@
+#include "meter/meter.h"
+#include "tests/unit/fakes.h"
 #include "transfer/client.h"
 #include "transfer/resolve.h"
+#include "transfer/sending.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,14 +20,14 @@ static IPv4Address dotted(unsigned char a, unsigned char b, unsigned char c, uns
     return address;
 }
 
-TEST(ClientByteBudget, IsExactIn64Bits)
+TEST(ByteBudget, IsExactIn64Bits)
 {
-    EXPECT_EQ(client_byte_budget(0), 0u);
-    EXPECT_EQ(client_byte_budget(100), 104857600u);
-    EXPECT_EQ(client_byte_budget(4096), 4294967296u);
-    EXPECT_EQ(client_byte_budget(4097), 4296015872u);
-    EXPECT_EQ(client_byte_budget(4100), 4299161600u);
-    EXPECT_EQ(client_byte_budget(2147483647), 2251799812636672u);
+    EXPECT_EQ(byte_budget(0), 0u);
+    EXPECT_EQ(byte_budget(100), 104857600u);
+    EXPECT_EQ(byte_budget(4096), 4294967296u);
+    EXPECT_EQ(byte_budget(4097), 4296015872u);
+    EXPECT_EQ(byte_budget(4100), 4299161600u);
+    EXPECT_EQ(byte_budget(2147483647), 2251799812636672u);
 }
 
 // Run without a network (unshare -n), so that a lookup fails at once.
@@ -126,28 +129,42 @@ static Connection connect_over_loopback()
     return connection;
 }
 
-TEST(ClientAwaitClose, EndsWhenThePeerClosesAndReadsWhatItSendsUncounted)
+TEST(AwaitClose, EndsWhenThePeerClosesAndReadsWhatItSendsUncountedOrStopsAtIt)
 {
     static char buffer[1000];
+    static const char reply[5000] = {};
+    CallFailure failure;
     Connection quiet = connect_over_loopback();
     net_closesocket(quiet.server);
-    EXPECT_TRUE(client_await_close(quiet.client, buffer, sizeof buffer, 60000));
+    EXPECT_EQ(await_close(quiet.client, buffer, sizeof buffer, 60000, true, &failure),
+              TRANSFER_COMPLETE);
     net_closesocket(quiet.client);
 
     Connection chatty = connect_over_loopback();
-    static const char reply[5000] = {};
     ASSERT_EQ(net_send(chatty.server, reply, sizeof reply), 5000);
     net_closesocket(chatty.server);
-    EXPECT_TRUE(client_await_close(chatty.client, buffer, sizeof buffer, 60000));
+    EXPECT_EQ(await_close(chatty.client, buffer, sizeof buffer, 60000, true, &failure),
+              TRANSFER_COMPLETE);
     net_closesocket(chatty.client);
+
+    // A sending server's receiver that sends: its data stays unread.
+    Connection sending = connect_over_loopback();
+    ASSERT_EQ(net_send(sending.client, reply, sizeof reply), 5000);
+    EXPECT_EQ(await_close(sending.server, buffer, sizeof buffer, 60000, false, &failure),
+              TRANSFER_PEER_SENDING);
+    EXPECT_EQ(net_recv(sending.server, buffer, sizeof buffer), 1000);
+    net_closesocket(sending.client);
+    net_closesocket(sending.server);
 }
 
-TEST(ClientAwaitClose, GivesUpWhenTheLimitPassesWithThePeerStillOpen)
+TEST(AwaitClose, GivesUpWhenTheLimitPassesWithThePeerStillOpen)
 {
     static char buffer[1000];
+    CallFailure failure;
     Connection open = connect_over_loopback();
     ASSERT_EQ(net_shutdown_send(open.client), 0);
-    EXPECT_FALSE(client_await_close(open.client, buffer, sizeof buffer, 50));
+    EXPECT_EQ(await_close(open.client, buffer, sizeof buffer, 50, true, &failure),
+              TRANSFER_NOT_CLOSED);
     // The half-close reached the peer: its receive sees the end.
     EXPECT_EQ(net_recv(open.server, buffer, sizeof buffer), 0);
     net_closesocket(open.client);
@@ -208,4 +225,61 @@ TEST(TimeLimits, ASendToAPeerThatStoppedReadingFailsTimedOut)
     EXPECT_EQ(socket_error_code(), TIMED_OUT_CODE);
     net_closesocket(stuck.client);
     net_closesocket(stuck.server);
+}
+
+// A non-blocking sender whose sends would wait looks at the other direction.
+TEST(SendPieces, ASenderWhoseReceiverSendsTooStopsWithoutReadingIt)
+{
+    static char piece[65536];
+    Connection both = connect_over_loopback();
+    ASSERT_EQ(net_set_nonblocking(both.server), 0);
+    // The client sends and never reads, as a client started without -R.
+    ASSERT_EQ(net_send(both.client, piece, 1000), 1000);
+    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0};
+    SendResult sent = send_pieces(both.server, plan, meter_start());
+    EXPECT_EQ(sent.end, TRANSFER_PEER_SENDING);
+    EXPECT_GT(sent.total_bytes, 0);
+    EXPECT_EQ(net_peek(both.server), 1);  // still there, unread
+    net_closesocket(both.client);
+    net_closesocket(both.server);
+}
+
+TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
+{
+    static char piece[65536];
+    static char buffer[65536];
+    Connection half = connect_over_loopback();
+    ASSERT_EQ(net_set_nonblocking(half.server), 0);
+    ASSERT_EQ(net_shutdown_send(half.client), 0);
+    const std::uint64_t amount = 8 * 1048576 + 123;
+    std::int64_t read_total = 0;
+    std::thread reader([&] {
+        int received;
+        while ((received = net_recv(half.client, buffer, sizeof buffer)) > 0)
+            read_total += received;
+    });
+    SendPlan plan = {piece, sizeof piece, amount, 0};
+    SendResult sent = send_pieces(half.server, plan, meter_start());
+    net_shutdown_send(half.server);
+    reader.join();
+    EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
+    EXPECT_EQ(sent.total_bytes, static_cast<std::int64_t>(amount));
+    EXPECT_EQ(read_total, static_cast<std::int64_t>(amount));
+    net_closesocket(half.client);
+    net_closesocket(half.server);
+}
+
+TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
+{
+    Connection silent = connect_over_loopback();
+    fake_console_output.clear();
+    client_hint_if_silent(silent.client, 50);
+    EXPECT_EQ(fake_console_output,
+              "Nothing received yet: the server sends only when started with -R.\n");
+    ASSERT_EQ(net_send(silent.server, "x", 1), 1);
+    fake_console_output.clear();
+    client_hint_if_silent(silent.client, 60000);
+    EXPECT_EQ(fake_console_output, "");
+    net_closesocket(silent.client);
+    net_closesocket(silent.server);
 }

@@ -1,12 +1,12 @@
-// The end of a timed send: whole ticks, read by the meter, against a duration
-// worked out once.
+// The end of a timed transfer: whole ticks, read by the meter, against a
+// duration worked out once.
 #pragma once
 
 #include <cstdint>
 
 // True while fewer than duration_ms have passed from start_ms to now. The
 // unsigned difference stays right across a wrap of the tick.
-inline bool send_time_left(std::uint32_t now, std::uint32_t start_ms, std::uint32_t duration_ms)
+inline bool time_left(std::uint32_t now, std::uint32_t start_ms, std::uint32_t duration_ms)
 {
     return now - start_ms < duration_ms;
 }

@@ -1,0 +1,21 @@
+// The receiving end of a transfer, as the server runs it and, with -R, the
+// client: read, count and discard until the sender closes.
+#pragma once
+
+#include "platform/net.h"
+#include "transfer/transfer_error.h"
+
+#include <cstdint>
+
+struct ReceiveResult {
+    std::int64_t total_bytes;  // the sum of what recv returned
+    bool failed;               // a receive failed: see failure
+    CallFailure failure;
+};
+
+// Receives into buffer, piece_bytes at a time, counting each receive with
+// the meter, whose measurement began at the tick start_ms, until the peer
+// closes or a receive fails; with duration_ms above 0, only until that long
+// has passed since start_ms, tested after each receive.
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
+                             std::uint32_t start_ms, std::uint32_t duration_ms);

@@ -1,0 +1,132 @@
+#include "transfer/sending.h"
+
+#include "meter/meter.h"
+#include "platform/tick.h"
+#include "transfer/idle_limit.h"
+#include "transfer/deadline.h"
+
+static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
+
+std::uint64_t byte_budget(std::int32_t megabytes)
+{
+    // 64 bits: in 32 the budget would wrap at 4096 megabytes.
+    return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
+}
+
+// A send that took nothing. Returns COMPLETE when the send may be tried
+// again, else how the transfer ends. *peer_closed remembers a receiver that
+// half-closed its side, which is no reason to stop but is no longer news.
+static TransferEnd after_refused_send(NetSocket sock, int sent, bool* peer_closed,
+                                      CallFailure* failure)
+{
+    if (sent != NET_WOULD_BLOCK) {
+        *failure = call_failed("send");
+        return TRANSFER_FAILED;
+    }
+    for (;;) {
+        int seen = net_wait_to_send(sock, !*peer_closed, IDLE_LIMIT_MS);
+        if (seen == NET_SOCKET_ERROR) {
+            *failure = call_failed(NET_WAIT_CALL);
+            return TRANSFER_FAILED;
+        }
+        if (seen == 0) {
+            // No room for IDLE_LIMIT_MS: the timed-out send of a blocking socket.
+            *failure = call_failed("send");
+            return TRANSFER_FAILED;
+        }
+        if ((seen & NET_HAS_INCOMING) != 0) {
+            int waiting = net_peek(sock);
+            if (waiting > 0)
+                return TRANSFER_PEER_SENDING;
+            if (waiting == 0)
+                *peer_closed = true;
+            else if (waiting == NET_SOCKET_ERROR)
+                return TRANSFER_COMPLETE;  // the next send reports the error
+        }
+        if ((seen & NET_CAN_SEND) != 0)
+            return TRANSFER_COMPLETE;
+    }
+}
+
+// The whole budget in pieces of at most piece_bytes.
+static SendResult send_budget(NetSocket sock, const SendPlan& plan)
+{
+    SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
+    bool peer_closed = false;
+    std::uint64_t remaining = plan.budget;
+    const std::uint64_t whole_piece = static_cast<std::uint64_t>(plan.piece_bytes);
+    // The first send goes out before the budget is tested: -m0 sends 0 bytes,
+    // which returns 0 and ends the loop.
+    do {
+        int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
+        int sent = net_send(sock, plan.buffer, piece);
+        if (sent <= 0) {
+            if (sent == 0)
+                break;
+            result.end = after_refused_send(sock, sent, &peer_closed, &result.failure);
+            if (result.end != TRANSFER_COMPLETE)
+                break;
+            continue;
+        }
+        result.total_bytes += sent;
+        meter_add(sent);
+        remaining -= static_cast<std::uint64_t>(sent);
+    } while (remaining != 0);
+    return result;
+}
+
+// Pieces of piece_bytes until duration_ms have passed since start_ms on the
+// meter's tick, tested after each send.
+static SendResult send_for(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms)
+{
+    SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
+    bool peer_closed = false;
+    std::uint32_t now;
+    do {
+        int sent = net_send(sock, plan.buffer, plan.piece_bytes);
+        if (sent < 0) {
+            result.end = after_refused_send(sock, sent, &peer_closed, &result.failure);
+            if (result.end != TRANSFER_COMPLETE)
+                break;
+            now = tick_ms();
+            continue;
+        }
+        result.total_bytes += sent;
+        now = meter_add(sent);
+    } while (time_left(now, start_ms, plan.duration_ms));
+    return result;
+}
+
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms)
+{
+    return plan.duration_ms > 0 ? send_for(sock, plan, start_ms) : send_budget(sock, plan);
+}
+
+TransferEnd await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms,
+                        bool discard_incoming, CallFailure* failure)
+{
+    const std::uint32_t waiting_since_ms = tick_ms();
+    for (;;) {
+        std::uint32_t waited_ms = tick_ms() - waiting_since_ms;
+        if (waited_ms >= limit_ms)
+            return TRANSFER_NOT_CLOSED;
+        int ready = net_wait_readable(sock, limit_ms - waited_ms);
+        if (ready == NET_SOCKET_ERROR) {
+            *failure = call_failed(NET_WAIT_CALL);
+            return TRANSFER_FAILED;
+        }
+        if (ready == 0)
+            return TRANSFER_NOT_CLOSED;
+        // What is read here is never counted.
+        int received = discard_incoming ? net_recv(sock, buffer, length) : net_peek(sock);
+        if (received == 0)
+            return TRANSFER_COMPLETE;
+        if (received == NET_SOCKET_ERROR) {
+            *failure = call_failed("recv");
+            return TRANSFER_FAILED;
+        }
+        if (received > 0 && !discard_incoming)
+            return TRANSFER_PEER_SENDING;
+        // Data read and dropped, or nothing after all: wait on.
+    }
+}

@@ -1,0 +1,55 @@
+// The sending end of a transfer, as the client runs it and, with -R, the
+// server: pieces out until the amount or the time is used up, then an
+// ending that waits until the receiver has read everything.
+#pragma once
+
+#include "platform/net.h"
+#include "transfer/transfer_error.h"
+
+#include <cstdint>
+
+// How long the sender waits, after its last send and half-close, for the
+// receiver to close the connection (ms).
+const std::uint32_t CLOSE_WAIT_MS = 10000;
+
+// Bytes that megabytes (at least 0) asks the sender to send.
+std::uint64_t byte_budget(std::int32_t megabytes);
+
+// What to send.
+struct SendPlan {
+    const char* buffer;         // piece_bytes of it, never looked at
+    int piece_bytes;            // bytes per send, at least 1
+    std::uint64_t budget;       // bytes in all, when duration_ms is 0
+    std::uint32_t duration_ms;  // above 0: send for this long instead (ms)
+};
+
+// How a transfer, or the wait that ends it, came to an end.
+enum TransferEnd {
+    TRANSFER_COMPLETE,      // all sent; for the wait, the peer closed
+    TRANSFER_FAILED,        // a call failed: see the CallFailure
+    TRANSFER_PEER_SENDING,  // the receiver sends data itself, left unread
+    TRANSFER_NOT_CLOSED,    // for the wait: the peer did not close in time
+};
+
+struct SendResult {
+    TransferEnd end;           // COMPLETE, FAILED or PEER_SENDING
+    std::int64_t total_bytes;  // the sum of what send took
+    CallFailure failure;       // when FAILED
+};
+
+// Sends as the plan says, counting each send with the meter, whose
+// measurement began at the tick start_ms. On a non-blocking socket a send
+// that would wait is the moment to look at the other direction: it waits up
+// to IDLE_LIMIT_MS for room, and data from the peer ends the transfer as
+// PEER_SENDING; past the limit it fails as a send past its time limit. A
+// blocking socket waits in the send itself, under its own time limit.
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms);
+
+// Waits, for at most limit_ms, until the peer closes the connection. With
+// discard_incoming, whatever the peer sends meanwhile is read into buffer
+// (length bytes) and discarded; without, data from the peer ends the wait
+// as PEER_SENDING, unread. Returns COMPLETE when the peer closed,
+// NOT_CLOSED when the time ran out, FAILED (*failure filled) when a receive
+// or the wait failed.
+TransferEnd await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms,
+                        bool discard_incoming, CallFailure* failure);
