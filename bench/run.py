@@ -113,6 +113,24 @@ def run_ratewire(build, mib, piece=1024):
         server.kill()
 
 
+def run_ratewire_reverse(build, mib, piece=131072):
+    """-R on both ends: the server sends mib MiB, the client receives them."""
+    program = os.path.join(build, "ratewire")
+    port = free_port()
+    size = ["-l%d" % piece]
+    server = Process([program, "-s", "-R", "-m%d" % mib, "-p%d" % port] + size, cpu=SERVER_CPU)
+    try:
+        server.wait_output("Waiting for new connection...")
+        start = time.monotonic()
+        client = Process([program, "-R", "-p%d" % port, "127.0.0.1"] + size, cpu=CLIENT_CPU)
+        client_usage = client.finish()
+        seconds = time.monotonic() - start
+        server.wait_output("Client disconnected.")
+        return seconds, client_usage, server.finish(stop=True)
+    finally:
+        server.kill()
+
+
 def run_pair(server_command, client_command, port):
     server = Process(server_command, cpu=SERVER_CPU)
     try:
@@ -135,13 +153,13 @@ def run_floor(build, mib, piece=1024):
                     [program, "127.0.0.1", str(port), str(mib), str(piece)], port)
 
 
-def run_iperf3(build, mib, piece=None):
+def run_iperf3(build, mib, piece=None, reverse=False):
     """piece None: iperf3's own default (128 KiB)."""
     port = free_port()
     size = ["-l", str(piece)] if piece else []
     return run_pair(["iperf3", "-s", "-1", "-p", str(port)],
-                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib] + size,
-                    port)
+                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib] + size +
+                    (["-R"] if reverse else []), port)
 
 
 def run_nuttcp(build, mib, piece):
@@ -171,9 +189,9 @@ def cpu_per_gib(usages, gib):
                           statistics.median(u.ru_stime for u in usages) / gib)
 
 
-def throughput(build, mib, runs, title, tools):
+def throughput(build, mib, runs, title, tools, base="floor"):
     """tools: (name, runner taking build and mib); the first two are
-    Ratewire and the floor that each run is compared with."""
+    Ratewire and the base that each run is compared with (the floor)."""
     tools = [(name, runner) for name, runner in tools
              if name.split()[0] not in ("iperf3", "nuttcp") or shutil.which(name.split()[0])]
     results = run_rounds(tools, build, mib, runs)
@@ -181,7 +199,7 @@ def throughput(build, mib, runs, title, tools):
     print("== Throughput on 127.0.0.1: %d MiB %s, %d run(s) each, alternating"
           % (mib, title, runs))
     print("%-17s %8s %8s %8s   %-20s %-15s %-15s %s" % (
-        "", "MiB/s", "min", "max", "/floor (min-max)", "client user+sys", "server user+sys",
+        "", "MiB/s", "min", "max", "/%s (min-max)" % base, "client user+sys", "server user+sys",
         "both, CPU s/GiB"))
     floor_name = tools[1][0]
     floor_rates = [mib / r[0] for r in results[floor_name]]
@@ -216,6 +234,13 @@ def large_pieces(build, mib, runs):
         ("floor 128K", lambda b, m: run_floor(b, m, 131072)),
         ("iperf3", run_iperf3),
         ("nuttcp -l128K", lambda b, m: run_nuttcp(b, m, 131072))])
+
+
+def reverse_direction(build, mib, runs):
+    throughput(build, mib, runs, "in 128 KiB pieces, the server sending", [
+        ("ratewire -R", run_ratewire_reverse),
+        ("ratewire forward", lambda b, m: run_ratewire(b, m, 131072)),
+        ("iperf3 -R", lambda b, m: run_iperf3(b, m, reverse=True))], base="forward")
 
 
 SWEEP_PIECES = [1024, 4096, 16384, 65536, 131072, 1048576, 4194304]
@@ -400,6 +425,54 @@ def accuracy(build, mib, client_mibs):
     print()
 
 
+def accuracy_reverse(build, mibs):
+    """-R on the shaped link: the server, on the shaped side, sends each of
+    mibs MiB; both ends' averages against the link and each other."""
+    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
+        print("== Accuracy in reverse: skipped (needs root, ip and tc)\n")
+        return
+    program = os.path.abspath(os.path.join(build, "ratewire"))
+    tag = "r" + str(os.getpid())
+    receiver, sender = "rw-rx-" + tag, "rw-tx-" + tag
+    processes = []
+    rows = []
+    previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        try:
+            make_shaped_link(receiver, sender, tag[-6:])
+        except subprocess.CalledProcessError as failure:
+            print("== Accuracy in reverse: skipped (%s failed: %s)\n" % (
+                " ".join(failure.cmd[:4]), failure.stderr.decode().strip()))
+            return
+        for mib in mibs:
+            server = Process([program, "-s", "-R", "-m%d" % mib], netns=sender)
+            processes.append(server)
+            server.wait_output("Waiting for new connection...")
+            client = Process([program, "-R", "192.0.2.2"], netns=receiver)
+            processes.append(client)
+            client.finish()
+            server.wait_output("Waiting for new connection...", 2)
+            rows.append((mib, client.output.decode(), server.output.decode()))
+            server.kill()
+    finally:
+        for process in processes:
+            process.kill()
+        for netns in (receiver, sender):
+            subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL)
+        signal.signal(signal.SIGTERM, previous)
+    average_of = lambda output: float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
+    deviation = lambda cps: (cps - GOODPUT) / GOODPUT * 100
+    print("== Accuracy in reverse: -R over veth shaped to 100 Mbit/s, the server sending")
+    print("%-8s %12s %9s %12s %9s %9s" % ("run", "client", "vs link", "server", "vs link",
+                                           "c vs s"))
+    for mib, client_output, server_output in rows:
+        client_average, server_average = average_of(client_output), average_of(server_output)
+        print("-m%-6d %12.0f %+8.2f%% %12.0f %+8.2f%% %+8.2f%%" % (
+            mib, client_average, deviation(client_average), server_average,
+            deviation(server_average), (client_average - server_average) / server_average * 100))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -417,14 +490,17 @@ def main():
         options.plot = os.path.join(options.build, "piece_sizes_smoke.png")
     small_pieces(options.build, options.mib, options.runs)
     large_pieces(options.build, large_mib, options.runs)
+    reverse_direction(options.build, large_mib, options.runs)
     sweep(options.build, sweep_mib, sweep_runs, options.plot)
     microbenchmark(options.build)
     if options.smoke:
         memory(options.build, 10, 20, 10)
         accuracy(options.build, 2, [1])
+        accuracy_reverse(options.build, [1])
     else:
         memory(options.build, 10, 10000, 1000)
         accuracy(options.build, 100, [1, 10, 100])
+        accuracy_reverse(options.build, [10, 100])
 
 
 if __name__ == "__main__":

@@ -269,10 +269,10 @@ int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_
 
 int net_peek(NetSocket sock)
 {
-    char byte;
+    char first;
     ssize_t seen;
     do {
-        seen = recv(sock, &byte, 1, MSG_PEEK);
+        seen = recv(sock, &first, 1, MSG_PEEK);
     } while (seen == -1 && errno == EINTR);
     return seen == -1 ? failed_transfer(sock) : static_cast<int>(seen);
 }

@@ -126,8 +126,8 @@ int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_
 
 int net_peek(NetSocket sock)
 {
-    char byte;
-    int seen = recv(sock, &byte, 1, MSG_PEEK);
+    char first;
+    int seen = recv(sock, &first, 1, MSG_PEEK);
     return seen == SOCKET_ERROR ? failed_transfer() : seen;
 }
 

@@ -57,7 +57,8 @@ FAULTS = [
      summary_pattern("Client disconnected.", r"(?:200|1?\d?\d)") +
      re.escape(WAITING) + "$", None, True),
     ("client_killed_in_mid_transfer",
-     CONNECTED + PROGRESS_LINES + RECV_RESET + summary_pattern("Client disconnected.", r"\d+") +
+     CONNECTED + PROGRESS_LINES + r"\nERROR - recv\(\) failed 104\.\n" +
+     summary_pattern("Client disconnected.", r"\d+") +
      re.escape(WAITING) + "$", None, True),
     ("connect_and_close_at_once",
      CONNECTED + summary_pattern("Client disconnected.", 0) + re.escape(WAITING) + "$", None, True),
@@ -96,6 +97,7 @@ NOT_UNDER_WINE = {
     "two_thousand_connect_and_close": "it measures the Linux process's descriptors and memory",
     "transfer_past_four_gigabytes": "Wine moves about 10 MB/s: 4 GiB would take minutes",
     "sink_resets_after_the_last_send": "Wine's recv reports a reset as a close",
+    "client_killed_in_mid_transfer": "a Wine program killed in a send may leave its socket open",
 }
 
 

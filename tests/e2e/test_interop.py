@@ -10,9 +10,12 @@ KILOBYTES = MEGABYTES * 1024
 
 @unittest.skipUnless(WINDOWS and PEER, "needs the Windows build under Wine and the Linux build")
 class BetweenBuilds(RatewireTest):
-    def transfer(self, server_is_peer):
-        server, port = self.start_server(peer=server_is_peer)
-        client = self.start(["-m%d" % MEGABYTES, "-p%d" % port, "127.0.0.1"],
+    def transfer(self, server_is_peer, reverse=False):
+        """reverse: -R on both ends, the server sending MEGABYTES."""
+        direction = ["-R"] if reverse else []
+        server, port = self.start_server(peer=server_is_peer,
+                                         arguments=direction + ["-m%d" % MEGABYTES])
+        client = self.start(direction + ["-m%d" % MEGABYTES, "-p%d" % port, "127.0.0.1"],
                             peer=not server_is_peer)
         status, output = client.finish()
         self.assertEqual(status, 0)
@@ -25,6 +28,12 @@ class BetweenBuilds(RatewireTest):
 
     def test_linux_client_to_windows_server(self):
         self.transfer(server_is_peer=False)
+
+    def test_windows_server_sends_to_linux_client(self):
+        self.transfer(server_is_peer=False, reverse=True)
+
+    def test_linux_server_sends_to_windows_client(self):
+        self.transfer(server_is_peer=True, reverse=True)
 
 
 if __name__ == "__main__":
