@@ -1,6 +1,7 @@
 #include "meter/meter.h"
 
 #include "meter/report.h"
+#include "platform/cpu_time.h"
 #include "platform/tick.h"
 
 struct ThroughputMeter {
@@ -8,6 +9,13 @@ struct ThroughputMeter {
     std::uint32_t last_report_ms;  // tick of the last progress line, start_ms before the first (ms)
     std::int64_t interval_bytes;   // bytes counted since last_report_ms
     float peak_cps;                // highest rate a progress line showed (bytes per second)
+    // Read at the progress lines and the end only, never per call:
+    NetSocket sock;                    // the connection, for the kernel's figures
+    bool sending;                      // this end sends the data
+    std::uint32_t retransmits_before;  // the kernel's total at the last progress line (segments)
+    OptionalFigure retransmits;        // the connection's total, as last read (segments)
+    double cpu_user_start_s;           // the process's CPU time at meter_start (s)
+    double cpu_system_start_s;
 };
 
 static ThroughputMeter meter;
@@ -19,7 +27,38 @@ std::uint32_t meter_start()
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
     meter.peak_cps = 0.0f;
+    meter.sock = NET_INVALID_SOCKET;
+    meter.sending = false;
+    meter.retransmits_before = 0;
+    meter.retransmits = UNKNOWN_FIGURE;
+    process_cpu_seconds(&meter.cpu_user_start_s, &meter.cpu_system_start_s);
     return now;
+}
+
+// The kernel's record, or nullptr when there is none to be had.
+static const TcpKernelRecord* read_kernel_record(TcpKernelRecord* record)
+{
+    if (meter.sock == NET_INVALID_SOCKET || !net_tcp_record(meter.sock, record))
+        return nullptr;
+    meter.retransmits.known = true;
+    meter.retransmits.value = record->total_retransmits;
+    return record;
+}
+
+void meter_watch(NetSocket sock, bool sending)
+{
+    meter.sock = sock;
+    meter.sending = sending;
+    TcpKernelRecord record;
+    if (read_kernel_record(&record) != nullptr)
+        meter.retransmits_before = record.total_retransmits;
+}
+
+void meter_stop()
+{
+    TcpKernelRecord record;
+    read_kernel_record(&record);
+    meter.sock = NET_INVALID_SOCKET;
 }
 
 // Rate in double precision, rounded to float only where it is stored.
@@ -34,7 +73,12 @@ static float rate_cps(double bytes, std::uint32_t elapsed_ms)
 __attribute__((noinline)) static void report_progress(std::uint32_t now, std::uint32_t elapsed_ms)
 {
     float cps = rate_cps(static_cast<double>(meter.interval_bytes), elapsed_ms);
-    report->progress(now - meter.start_ms, elapsed_ms, meter.interval_bytes, cps);
+    TcpKernelRecord record;
+    const TcpKernelRecord* kernel = read_kernel_record(&record);
+    TcpFigures tcp = tcp_interval_figures(kernel, meter.retransmits_before, meter.sending);
+    if (kernel != nullptr)
+        meter.retransmits_before = kernel->total_retransmits;
+    report->progress(now - meter.start_ms, elapsed_ms, meter.interval_bytes, cps, tcp);
     if (cps > meter.peak_cps)
         meter.peak_cps = cps;
     meter.last_report_ms = now;
@@ -62,6 +106,11 @@ static void summarize(std::int64_t total_bytes, const char* closing_format,
         rate_cps(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
     summary.peak_cps = meter.peak_cps;
     summary.closing_format = closing_format;
+    summary.retransmits = meter.retransmits;
+    double user_s, system_s;
+    process_cpu_seconds(&user_s, &system_s);
+    summary.cpu_user_s = user_s - meter.cpu_user_start_s;
+    summary.cpu_system_s = system_s - meter.cpu_system_start_s;
     summary.start_ms = meter.start_ms;
     summary.end_ms = end_ms;
     report->summary(summary);

@@ -1,9 +1,11 @@
 // The throughput meter of the current connection: progress about once a
 // second while data moves, and the summary when the connection ends, both
 // reported in the form in use (meter/report.h).
-// Calling order per connection: meter_start, any number of meter_add,
-// report_summary once.
+// Calling order per connection: meter_start, meter_watch, any number of
+// meter_add, meter_stop, report_summary once.
 #pragma once
+
+#include "platform/net.h"
 
 #include <cstdint>
 
@@ -12,6 +14,15 @@ const std::uint32_t REPORT_INTERVAL_MS = 1000;
 // Begins a connection's measurement. Reports nothing. Returns the tick it read,
 // the start of the measured time.
 std::uint32_t meter_start();
+
+// Names the connection's socket, so that each progress report and the
+// summary carry the kernel's figures of it; sending: this end sends the
+// data. Without it they carry none.
+void meter_watch(NetSocket sock, bool sending);
+
+// Takes the kernel's last figures of the connection: call it right before
+// its socket is closed.
+void meter_stop();
 
 // Counts byte_count (at least 1), the result of one send or receive. Reports
 // progress when at least REPORT_INTERVAL_MS have passed since it last did.

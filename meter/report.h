@@ -3,6 +3,8 @@
 // both modes report events through `report` and never ask which form it is.
 #pragma once
 
+#include "meter/tcp_figures.h"
+
 #include <cstdint>
 
 // A connection's summary, as the meter works it out.
@@ -12,6 +14,9 @@ struct Summary {
     float average_cps;             // bytes per second
     float peak_cps;                // the highest progress rate shown
     const char* closing_format;    // the text form's closing line
+    OptionalFigure retransmits;    // the kernel's total for the connection (segments)
+    double cpu_user_s;             // the process's CPU time over the connection (s)
+    double cpu_system_s;
     // The text form reads the elapsed time again for its closing line: from
     // start_ms to *end_ms, or to the tick it reads when end_ms is nullptr.
     std::uint32_t start_ms;
@@ -31,9 +36,10 @@ struct ReportForm {
     void (*client_connecting)(const char* address, int port);
     void (*client_connected)(const char* address, int port);
     // One progress line: interval_bytes in the interval_ms before elapsed_ms
-    // (since the connection's start), cps bytes per second.
+    // (since the connection's start), cps bytes per second, and what the
+    // kernel told of the interval.
     void (*progress)(std::uint32_t elapsed_ms, std::uint32_t interval_ms,
-                     std::int64_t interval_bytes, float cps);
+                     std::int64_t interval_bytes, float cps, const TcpFigures& tcp);
     void (*summary)(const Summary& summary);
     // message is the whole error line as the text form prints it; call names
     // the failed call ("connect", "recv", "lookup"...).

@@ -6,6 +6,7 @@
 #include "meter/json_text.h"
 #include "platform/console.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -56,6 +57,23 @@ static void add_null(std::string* record, const char* name)
 {
     add_name(record, name);
     *record += "null";
+}
+
+static void add_figure(std::string* record, const char* name, const OptionalFigure& figure)
+{
+    if (figure.known)
+        add_integer(record, name, figure.value);
+    else
+        add_null(record, name);
+}
+
+// Microseconds: finer than any system's accounting of CPU time.
+static void add_seconds(std::string* record, const char* name, double seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    add_name(record, name);
+    *record += text;
 }
 
 static void write_record(std::string* record)
@@ -124,13 +142,17 @@ static void json_client_connected(const char* address, int port)
 }
 
 static void json_progress(std::uint32_t elapsed_ms, std::uint32_t interval_ms,
-                          std::int64_t interval_bytes, float cps)
+                          std::int64_t interval_bytes, float cps, const TcpFigures& tcp)
 {
     std::string record = begin_record("interval");
     add_integer(&record, "elapsed_ms", elapsed_ms);
     add_integer(&record, "interval_ms", interval_ms);
     add_integer(&record, "bytes", interval_bytes);
     add_rate(&record, "bytes_per_second", cps);
+    add_figure(&record, "retransmits", tcp.retransmits);
+    add_figure(&record, "rtt_us", tcp.rtt_us);
+    add_figure(&record, "rtt_var_us", tcp.rtt_var_us);
+    add_figure(&record, "cwnd_bytes", tcp.cwnd_bytes);
     write_record(&record);
 }
 
@@ -141,6 +163,9 @@ static void json_summary(const Summary& summary)
     add_integer(&record, "elapsed_ms", summary.elapsed_ms);
     add_rate(&record, "average_bytes_per_second", summary.average_cps);
     add_rate(&record, "peak_bytes_per_second", summary.peak_cps);
+    add_figure(&record, "retransmits", summary.retransmits);
+    add_seconds(&record, "cpu_user_s", summary.cpu_user_s);
+    add_seconds(&record, "cpu_system_s", summary.cpu_system_s);
     write_record(&record);
 }
 

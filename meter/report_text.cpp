@@ -63,7 +63,8 @@ static void text_client_connected(const char*, int)
     console_print(" Connected!\n");
 }
 
-static void text_progress(std::uint32_t, std::uint32_t, std::int64_t, float cps)
+static void text_progress(std::uint32_t, std::uint32_t, std::int64_t, float cps,
+                          const TcpFigures&)
 {
     // The carriage return redraws the line in place.
     print_rate_line("\r---> ", cps);

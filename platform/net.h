@@ -105,6 +105,18 @@ int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms);
 // that finished; without, close behaves as the system's default again. A
 // half-close is not affected. Returns 0 or NET_SOCKET_ERROR.
 int net_set_reset_on_close(NetSocket sock, bool on);
+// What the kernel knows of a TCP connection at one moment.
+struct TcpKernelRecord {
+    std::uint32_t total_retransmits;  // segments retransmitted in the connection's life
+    std::uint32_t rtt_us;             // smoothed round-trip time, as the sender measures it (µs)
+    std::uint32_t rtt_var_us;         // its mean deviation (µs)
+    std::uint32_t send_cwnd;          // congestion window (segments)
+    std::uint32_t send_mss;           // the sender's maximum segment size (bytes)
+    std::uint32_t receive_rtt_us;     // round-trip time as a receiver estimates it (µs); 0: none yet
+};
+// Fills *record from the kernel (TCP_INFO). Returns false where the system
+// has no such call, or the call failed.
+bool net_tcp_record(NetSocket sock, TcpKernelRecord* record);
 // The port the socket is bound to, in network byte order. Returns 0 or
 // NET_SOCKET_ERROR.
 int net_local_port(NetSocket sock, std::uint16_t* port);

@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -294,6 +295,21 @@ int net_set_reset_on_close(NetSocket sock, bool on)
     setting.l_onoff = on ? 1 : 0;
     setting.l_linger = 0;
     return setsockopt(sock, SOL_SOCKET, SO_LINGER, &setting, sizeof setting);
+}
+
+bool net_tcp_record(NetSocket sock, TcpKernelRecord* record)
+{
+    tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    record->total_retransmits = info.tcpi_total_retrans;
+    record->rtt_us = info.tcpi_rtt;
+    record->rtt_var_us = info.tcpi_rttvar;
+    record->send_cwnd = info.tcpi_snd_cwnd;
+    record->send_mss = info.tcpi_snd_mss;
+    record->receive_rtt_us = info.tcpi_rcv_rtt;
+    return true;
 }
 
 int net_local_port(NetSocket sock, std::uint16_t* port)

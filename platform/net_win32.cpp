@@ -175,6 +175,12 @@ int net_set_reset_on_close(NetSocket sock, bool on)
                       sizeof setting);
 }
 
+// Winsock 1.1 tells nothing of a connection's inside.
+bool net_tcp_record(NetSocket, TcpKernelRecord*)
+{
+    return false;
+}
+
 int net_local_port(NetSocket sock, std::uint16_t* port)
 {
     sockaddr_in record;

@@ -59,6 +59,7 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
         exit_on_call_failure(failure);
     // The ending was ours: close as gracefully as the system does.
     net_set_reset_on_close(sock, false);
+    meter_stop();
     net_closesocket(sock);
     if (close == TRANSFER_COMPLETE)
         report_summary(sent.total_bytes, CLIENT_CLOSING_FORMAT);
@@ -84,6 +85,7 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
     if (received.failed)
         exit_on_call_failure(received.failure);
     net_set_reset_on_close(sock, false);
+    meter_stop();
     net_closesocket(sock);
     report_summary(received.total_bytes, CLIENT_CLOSING_FORMAT);
 }
@@ -122,6 +124,7 @@ void run_client()
     net_set_reset_on_close(sock, true);
 
     std::uint32_t start_ms = meter_start();
+    meter_watch(sock, !settings.reverse);
     if (settings.reverse)
         receive_from_server(sock, buffer, start_ms);
     else

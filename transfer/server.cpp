@@ -107,10 +107,12 @@ static NetSocket accept_next(const Listeners& listeners, NetAddress* peer)
 static void receive_from_client(NetSocket client)
 {
     std::uint32_t start_ms = meter_start();
+    meter_watch(client, false);
     ReceiveResult received = receive_pieces(client, piece_buffer, settings.piece_bytes, start_ms, 0);
     // A receive error ends only this client's transfer.
     if (received.failed)
         report_call_failure(received.failure);
+    meter_stop();
     net_closesocket(client);
     report_summary(received.total_bytes, SERVER_CLOSING_FORMAT);
 }
@@ -125,6 +127,7 @@ static void send_to_client(NetSocket client)
     // idle limit instead.
     net_set_nonblocking(client);
     std::uint32_t start_ms = meter_start();
+    meter_watch(client, true);
     SendPlan plan = {piece_buffer, settings.piece_bytes, byte_budget(settings.megabytes),
                      static_cast<std::uint32_t>(settings.seconds) * 1000u};
     SendResult sent = send_pieces(client, plan, start_ms);
@@ -142,6 +145,7 @@ static void send_to_client(NetSocket client)
     else if (end == TRANSFER_PEER_SENDING)
         report_error("direction", NO_ERROR_CODE,
                      "\nERROR: The client is sending; start it with -R.\n");
+    meter_stop();
     net_closesocket(client);
     if (end == TRANSFER_NOT_CLOSED)
         report_summary_until(sent.total_bytes, SERVER_CLOSING_FORMAT, last_send_ms);

@@ -2,11 +2,13 @@
 line a whole JSON object whatever the command line held."""
 import json
 import os
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import (OFFLINE, WINDOWS, RatewireTest, error_code, free_port, run,
+from harness import (OFFLINE, TIMEOUT, WINDOWS, RatewireTest, error_code, free_port, run,
                      send_and_close)
 
 PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
@@ -33,10 +35,19 @@ def assert_connection(test, lines, byte_count):
     summary = lines[-1]
     test.assertEqual(summary["bytes"], byte_count)
     test.assertEqual(set(summary), {"event", "bytes", "elapsed_ms", "average_bytes_per_second",
-                                    "peak_bytes_per_second"})
+                                    "peak_bytes_per_second", "retransmits", "cpu_user_s",
+                                    "cpu_system_s"})
+    test.assertGreaterEqual(summary["cpu_user_s"], 0)
+    test.assertGreaterEqual(summary["cpu_system_s"], 0)
+    # The kernel's figures where the system has them, null where not.
+    kernel_known = not WINDOWS
+    test.assertEqual(summary["retransmits"] is not None, kernel_known)
     for interval in lines[1:-1]:
         test.assertEqual(set(interval), {"event", "elapsed_ms", "interval_ms", "bytes",
-                                         "bytes_per_second"})
+                                         "bytes_per_second", "retransmits", "rtt_us",
+                                         "rtt_var_us", "cwnd_bytes"})
+        test.assertEqual(interval["retransmits"] is not None, kernel_known)
+        test.assertLessEqual(interval["retransmits"] or 0, summary["retransmits"] or 0)
         test.assertGreaterEqual(interval["interval_ms"], 1000)
         test.assertAlmostEqual(interval["bytes_per_second"],
                                interval["bytes"] * 1000 / interval["interval_ms"],
@@ -86,6 +97,22 @@ class Json(RatewireTest):
         self.assertEqual(records(stdout)[0]["budget_bytes"], 1048576)
         self.assertEqual(records(stdout)[-1]["bytes"], 1048576)
 
+    def test_a_connection_that_burns_cpu_reports_more_than_one_that_waits(self):
+        server, port = self.start_json_server()
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT):
+            time.sleep(1)
+        status, _, _ = run(["-t2", "-l128K", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        lines = records(server.wait_for('"summary"', 2))
+        idle, busy = [line for line in lines if line["event"] == "summary"]
+        self.assertGreater(busy["cpu_user_s"] + busy["cpu_system_s"],
+                           idle["cpu_user_s"] + idle["cpu_system_s"])
+        # A receiving end gives no window of its own.
+        intervals = [line for line in lines if line["event"] == "interval"]
+        self.assertTrue(intervals)
+        self.assertTrue(all(line["cwnd_bytes"] is None and line["rtt_var_us"] is None
+                            for line in intervals))
+
     def test_failures_are_error_records_then_status_255(self):
         port = free_port()
         status, stdout, _ = run(["-json", "-p%d" % port, "127.0.0.1"])
@@ -133,13 +160,20 @@ class Json(RatewireTest):
         server, port = self.start_json_server()
         status, _, _ = run(["-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
-        output = server.wait_for('"summary"').encode("latin-1")
+        output = server.wait_for('"summary"')
+        # As an older run wrote it, without the kernel's figures.
+        older = "".join(json.dumps({k: v for k, v in record.items()
+                                    if k not in ("retransmits", "rtt_us", "rtt_var_us",
+                                                 "cwnd_bytes")}) + "\n"
+                        for record in records(output))
         with tempfile.TemporaryDirectory() as directory:
             picture = os.path.join(directory, "run.png")
-            done = subprocess.run([PLOT, picture], input=output, capture_output=True, timeout=60)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            with open(picture, "rb") as png:
-                self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
+            for run_text in (output, older):
+                done = subprocess.run([PLOT, picture], input=run_text.encode("latin-1"),
+                                      capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(picture, "rb") as png:
+                    self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
             done = subprocess.run([PLOT, picture], input=b"Waiting for new connection...\n",
                                   capture_output=True, timeout=60)
             self.assertNotEqual(done.returncode, 0)

@@ -1,17 +1,26 @@
 #include "tests/unit/fakes.h"
 
 #include "platform/console.h"
+#include "platform/cpu_time.h"
 #include "platform/tick.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 std::uint32_t fake_tick_now = 0;
+double fake_cpu_user_s = 0.0;
+double fake_cpu_system_s = 0.0;
 std::string fake_console_output;
 
 std::uint32_t tick_ms()
 {
     return fake_tick_now;
+}
+
+void process_cpu_seconds(double* user_s, double* system_s)
+{
+    *user_s = fake_cpu_user_s;
+    *system_s = fake_cpu_system_s;
 }
 
 __attribute__((format(printf, 1, 0)))

@@ -71,21 +71,28 @@ protected:
 TEST_F(JsonReport, TheMeterReportsIntervalsAndTheSummaryAsRecords)
 {
     fake_tick_now = 5000;
+    fake_cpu_user_s = 10.0;
+    fake_cpu_system_s = 20.0;
     meter_start();
     fake_console_output.clear();
     fake_tick_now = 6250;
     meter_add(1250000);
+    // No socket watched: the kernel's figures are null, never 0.
     EXPECT_EQ(fake_console_output,
               "{\"event\":\"interval\",\"elapsed_ms\":1250,\"interval_ms\":1250,"
-              "\"bytes\":1250000,\"bytes_per_second\":1000000}\n");
+              "\"bytes\":1250000,\"bytes_per_second\":1000000,\"retransmits\":null,"
+              "\"rtt_us\":null,\"rtt_var_us\":null,\"cwnd_bytes\":null}\n");
     fake_console_output.clear();
     fake_tick_now = 6500;
     meter_add(1);
     fake_tick_now = 7500;
+    fake_cpu_user_s = 10.25;
+    fake_cpu_system_s = 21.5;
     report_summary(1250001 + 499999, "unused %" PRId64 " %s");
     EXPECT_EQ(fake_console_output,
               "{\"event\":\"summary\",\"bytes\":1750000,\"elapsed_ms\":2500,"
-              "\"average_bytes_per_second\":700000,\"peak_bytes_per_second\":1000000}\n");
+              "\"average_bytes_per_second\":700000,\"peak_bytes_per_second\":1000000,"
+              "\"retransmits\":null,\"cpu_user_s\":0.250000,\"cpu_system_s\":1.500000}\n");
 }
 
 TEST_F(JsonReport, AnErrorRecordCarriesTheLineWithoutItsBreaks)
@@ -98,4 +105,42 @@ TEST_F(JsonReport, AnErrorRecordCarriesTheLineWithoutItsBreaks)
               "\"message\":\"ERROR - recv() failed 104.\"}\n"
               "{\"event\":\"error\",\"call\":\"allocate\",\"code\":null,"
               "\"message\":\"ERROR: Failed to allocate a buffer of 9 bytes.\"}\n");
+}
+
+TEST(TcpFigures, WindowInBytesAndRetransmitsAsADifferenceThatNeverGoesBelowZero)
+{
+    TcpKernelRecord record = {};
+    record.total_retransmits = 17;
+    record.rtt_us = 2500;
+    record.rtt_var_us = 300;
+    record.send_cwnd = 10;
+    record.send_mss = 1448;
+    record.receive_rtt_us = 0;
+
+    TcpFigures sender = tcp_interval_figures(&record, 12, true);
+    EXPECT_EQ(sender.retransmits.value, 5);
+    EXPECT_EQ(sender.rtt_us.value, 2500);
+    EXPECT_EQ(sender.rtt_var_us.value, 300);
+    EXPECT_EQ(sender.cwnd_bytes.value, 14480);
+    EXPECT_TRUE(sender.retransmits.known && sender.rtt_us.known && sender.rtt_var_us.known &&
+                sender.cwnd_bytes.known);
+
+    // A receiver has no window; its round trip is its own estimate, when it has one.
+    TcpFigures receiver = tcp_interval_figures(&record, 17, false);
+    EXPECT_TRUE(receiver.retransmits.known);
+    EXPECT_EQ(receiver.retransmits.value, 0);
+    EXPECT_FALSE(receiver.rtt_us.known);
+    EXPECT_FALSE(receiver.rtt_var_us.known);
+    EXPECT_FALSE(receiver.cwnd_bytes.known);
+    record.receive_rtt_us = 900;
+    receiver = tcp_interval_figures(&record, 17, false);
+    EXPECT_TRUE(receiver.rtt_us.known);
+    EXPECT_EQ(receiver.rtt_us.value, 900);
+
+    // A total read smaller than the one before, and no record at all.
+    EXPECT_EQ(retransmits_since(20, 17), 0);
+    EXPECT_EQ(retransmits_since(0xFFFFFFF0u, 0xFFFFFFFFu), 15);
+    TcpFigures none = tcp_interval_figures(nullptr, 0, true);
+    EXPECT_FALSE(none.retransmits.known || none.rtt_us.known || none.rtt_var_us.known ||
+                 none.cwnd_bytes.known);
 }
