@@ -10,6 +10,7 @@ void settings_reset()
     settings.megabytes = DEFAULT_MEGABYTES;
     settings.seconds = DEFAULT_SECONDS;
     settings.piece_bytes = DEFAULT_PIECE_BYTES;
+    settings.connections = DEFAULT_CONNECTIONS;
     settings.remote_host.clear();
     settings.server_mode = 0;
     settings.json_output = false;
@@ -125,6 +126,9 @@ static ParseOutcome parse_option(const char* argument)
     case 'p':
     case 'P':  // the usage screen spells the option -Pn
         return parse_option_value(value_text, 0, 65535, &settings.tcp_port)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'N':
+        return parse_strict_value(value_text, false, 1, MAX_CONNECTIONS, &settings.connections)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'R':  // -R and -Reverse alike
         settings.reverse = true;

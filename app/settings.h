@@ -12,6 +12,8 @@ const std::int32_t DEFAULT_SECONDS = 0;
 const std::int32_t MAX_SECONDS = 86400;      // a day
 const std::int32_t DEFAULT_PIECE_BYTES = 1024;
 const std::int32_t MAX_PIECE_BYTES = 16777216;  // 16 MiB
+const std::int32_t DEFAULT_CONNECTIONS = 1;
+const std::int32_t MAX_CONNECTIONS = 1024;
 
 struct Settings {
     std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
@@ -19,6 +21,7 @@ struct Settings {
     std::int32_t seconds;     // the sender's time to send (s), in place of megabytes when above 0;
                               // with reverse, the client's longest time to receive
     std::int32_t piece_bytes; // bytes per send (client) and per receive (server), 1..16 MiB
+    std::int32_t connections; // connections at once: clients served, or streams sent, 1..1024
     std::string remote_host;  // host name or dotted IPv4 address; empty for none
     int server_mode;          // number of -s options seen; non-zero selects server mode
     bool json_output;         // JSON Lines on standard output in place of text (-j...)

@@ -36,6 +36,8 @@ void print_usage(const char* bad_argument)
                         settings.seconds);
     console_print_error("  -ln     Bytes per send and receive (suffix K or M). Default is %d\n",
                         settings.piece_bytes);
+    console_print_error("  -Nn     Connections at once: clients served, or streams sent. Default is %d\n",
+                        settings.connections);
     console_print_error("  -json   JSON lines instead of text on standard output\n");
     console_print_error("  -6      IPv6 only\n");
     console_print_error("  -R      Reverse: the server sends and the client receives\n");

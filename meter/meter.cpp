@@ -12,6 +12,7 @@ struct ThroughputMeter {
     // Read at the progress lines and the end only, never per call:
     NetSocket sock;                    // the connection, for the kernel's figures
     bool sending;                      // this end sends the data
+    int connection;                    // its number, as the reports show it
     std::uint32_t retransmits_before;  // the kernel's total at the last progress line (segments)
     OptionalFigure retransmits;        // the connection's total, as last read (segments)
     double cpu_user_start_s;           // the process's CPU time at meter_start (s)
@@ -29,6 +30,7 @@ std::uint32_t meter_start()
     meter.peak_cps = 0.0f;
     meter.sock = NET_INVALID_SOCKET;
     meter.sending = false;
+    meter.connection = 1;
     meter.retransmits_before = 0;
     meter.retransmits = UNKNOWN_FIGURE;
     process_cpu_seconds(&meter.cpu_user_start_s, &meter.cpu_system_start_s);
@@ -45,10 +47,11 @@ static const TcpKernelRecord* read_kernel_record(TcpKernelRecord* record)
     return record;
 }
 
-void meter_watch(NetSocket sock, bool sending)
+void meter_watch(NetSocket sock, bool sending, int connection)
 {
     meter.sock = sock;
     meter.sending = sending;
+    meter.connection = connection;
     TcpKernelRecord record;
     if (read_kernel_record(&record) != nullptr)
         meter.retransmits_before = record.total_retransmits;
@@ -61,8 +64,7 @@ void meter_stop()
     meter.sock = NET_INVALID_SOCKET;
 }
 
-// Rate in double precision, rounded to float only where it is stored.
-static float rate_cps(double bytes, std::uint32_t elapsed_ms)
+float meter_rate(double bytes, std::uint32_t elapsed_ms)
 {
     return static_cast<float>(bytes / static_cast<double>(elapsed_ms) * 1000.0);
 }
@@ -72,15 +74,20 @@ static float rate_cps(double bytes, std::uint32_t elapsed_ms)
 // cost the silent path a stack frame on every call.
 __attribute__((noinline)) static void report_progress(std::uint32_t now, std::uint32_t elapsed_ms)
 {
-    float cps = rate_cps(static_cast<double>(meter.interval_bytes), elapsed_ms);
+    IntervalSample interval;
+    interval.connection = meter.connection;
+    interval.elapsed_ms = now - meter.start_ms;
+    interval.interval_ms = elapsed_ms;
+    interval.bytes = meter.interval_bytes;
+    interval.cps = meter_rate(static_cast<double>(meter.interval_bytes), elapsed_ms);
     TcpKernelRecord record;
     const TcpKernelRecord* kernel = read_kernel_record(&record);
-    TcpFigures tcp = tcp_interval_figures(kernel, meter.retransmits_before, meter.sending);
+    interval.tcp = tcp_interval_figures(kernel, meter.retransmits_before, meter.sending);
     if (kernel != nullptr)
         meter.retransmits_before = kernel->total_retransmits;
-    report->progress(now - meter.start_ms, elapsed_ms, meter.interval_bytes, cps, tcp);
-    if (cps > meter.peak_cps)
-        meter.peak_cps = cps;
+    report->progress(interval);
+    if (interval.cps > meter.peak_cps)
+        meter.peak_cps = interval.cps;
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
 }
@@ -100,10 +107,12 @@ static void summarize(std::int64_t total_bytes, const char* closing_format,
                       const std::uint32_t* end_ms)
 {
     Summary summary;
+    summary.connection = meter.connection;
+    summary.connections = 1;
     summary.total_bytes = total_bytes;
     summary.elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
     summary.average_cps =
-        rate_cps(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
+        meter_rate(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
     summary.peak_cps = meter.peak_cps;
     summary.closing_format = closing_format;
     summary.retransmits = meter.retransmits;

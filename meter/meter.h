@@ -17,8 +17,9 @@ std::uint32_t meter_start();
 
 // Names the connection's socket, so that each progress report and the
 // summary carry the kernel's figures of it; sending: this end sends the
-// data. Without it they carry none.
-void meter_watch(NetSocket sock, bool sending);
+// data; connection: its number, as the reports show it. Without it they
+// carry none, and the number 1.
+void meter_watch(NetSocket sock, bool sending, int connection);
 
 // Takes the kernel's last figures of the connection: call it right before
 // its socket is closed.
@@ -39,3 +40,7 @@ void report_summary(std::int64_t total_bytes, const char* closing_format);
 // of when the summary is printed.
 void report_summary_until(std::int64_t total_bytes, const char* closing_format,
                           std::uint32_t end_ms);
+
+// The rate of bytes over elapsed_ms, as every progress line and average
+// computes it: in double precision, rounded to float only where stored.
+float meter_rate(double bytes, std::uint32_t elapsed_ms);

@@ -9,6 +9,8 @@
 
 // A connection's summary, as the meter works it out.
 struct Summary {
+    int connection;                // its number, 1 on; 0 for a run of many streams
+    int connections;               // for a run of many: how many
     std::int64_t total_bytes;
     std::uint32_t elapsed_ms;      // the tick reading the average is computed from
     float average_cps;             // bytes per second
@@ -23,6 +25,17 @@ struct Summary {
     const std::uint32_t* end_ms;
 };
 
+// One connection's interval, as a progress line shows it; in a sample of
+// many connections, also their sum (connection 0).
+struct IntervalSample {
+    int connection;            // 1 on; 0 for the sum
+    std::uint32_t elapsed_ms;  // since the connection's start (the sum: since the first's)
+    std::uint32_t interval_ms; // the interval's length
+    std::int64_t bytes;        // moved in the interval
+    float cps;                 // bytes per second over it
+    TcpFigures tcp;            // what the kernel told of it
+};
+
 // Marks an error whose line shows no error code.
 const int NO_ERROR_CODE = -2147483647 - 1;
 
@@ -31,16 +44,22 @@ struct ReportForm {
     // port: the one actually bound; system_chose: the setting was 0.
     void (*server_listening)(int port, bool system_chose);
     void (*server_waiting)();
-    void (*server_connected)(const char* peer);
+    void (*server_connected)(const char* peer, int connection);
+    // A server of many that has them all in use closed a client at once.
+    void (*server_refused)(const char* peer, int connections);
     void (*client_starting)(std::uint64_t budget_bytes);  // unused with -t
     void (*client_connecting)(const char* address, int port);
-    void (*client_connected)(const char* address, int port);
-    // One progress line: interval_bytes in the interval_ms before elapsed_ms
-    // (since the connection's start), cps bytes per second, and what the
-    // kernel told of the interval.
-    void (*progress)(std::uint32_t elapsed_ms, std::uint32_t interval_ms,
-                     std::int64_t interval_bytes, float cps, const TcpFigures& tcp);
+    // One of the client's connections (streams) is connected...
+    void (*client_connected)(const char* address, int port, int connection);
+    // ...and then all of them are.
+    void (*client_all_connected)();
+    // One progress line of the one connection.
+    void (*progress)(const IntervalSample& interval);
+    // One progress line of many connections, all sampled at one moment.
+    void (*sample)(const IntervalSample* each, int count, const IntervalSample& sum);
     void (*summary)(const Summary& summary);
+    // The summary of one stream of a client's many, whose run has one summary.
+    void (*stream_summary)(const Summary& summary);
     // message is the whole error line as the text form prints it; call names
     // the failed call ("connect", "recv", "lookup"...).
     void (*error)(const char* call, int code, const char* message);

@@ -92,6 +92,7 @@ static std::string begin_start_record(const char* mode, bool sends, int port)
     add_string(&record, "version", PROGRAM_VERSION);
     add_integer(&record, "port", port);
     add_integer(&record, "piece_bytes", settings.piece_bytes);
+    add_integer(&record, "connections", settings.connections);
     return record;
 }
 
@@ -110,10 +111,19 @@ static void json_server_waiting()
 {
 }
 
-static void json_server_connected(const char* peer)
+static void json_server_connected(const char* peer, int connection)
 {
     std::string record = begin_record("connected");
+    add_integer(&record, "connection", connection);
     add_string(&record, "peer", peer);
+    write_record(&record);
+}
+
+static void json_server_refused(const char* peer, int connections)
+{
+    std::string record = begin_record("refused");
+    add_string(&record, "peer", peer);
+    add_integer(&record, "connections", connections);
     write_record(&record);
 }
 
@@ -133,32 +143,66 @@ static void json_client_connecting(const char*, int)
 {
 }
 
-static void json_client_connected(const char* address, int port)
+static void json_client_connected(const char* address, int port, int connection)
 {
     std::string record = begin_record("connected");
+    add_integer(&record, "connection", connection);
     add_string(&record, "address", address);
     add_integer(&record, "port", port);
     write_record(&record);
 }
 
-static void json_progress(std::uint32_t elapsed_ms, std::uint32_t interval_ms,
-                          std::int64_t interval_bytes, float cps, const TcpFigures& tcp)
+static void json_client_all_connected()
 {
-    std::string record = begin_record("interval");
-    add_integer(&record, "elapsed_ms", elapsed_ms);
-    add_integer(&record, "interval_ms", interval_ms);
-    add_integer(&record, "bytes", interval_bytes);
-    add_rate(&record, "bytes_per_second", cps);
-    add_figure(&record, "retransmits", tcp.retransmits);
-    add_figure(&record, "rtt_us", tcp.rtt_us);
-    add_figure(&record, "rtt_var_us", tcp.rtt_var_us);
-    add_figure(&record, "cwnd_bytes", tcp.cwnd_bytes);
-    write_record(&record);
+}
+
+// A connection's number, or null for the sum or the run of many.
+static void add_connection(std::string* record, int connection)
+{
+    if (connection != 0)
+        add_integer(record, "connection", connection);
+    else
+        add_null(record, "connection");
+}
+
+static void add_interval(std::string* record, const IntervalSample& interval)
+{
+    *record += begin_record("interval");
+    add_connection(record, interval.connection);
+    add_integer(record, "elapsed_ms", interval.elapsed_ms);
+    add_integer(record, "interval_ms", interval.interval_ms);
+    add_integer(record, "bytes", interval.bytes);
+    add_rate(record, "bytes_per_second", interval.cps);
+    add_figure(record, "retransmits", interval.tcp.retransmits);
+    add_figure(record, "rtt_us", interval.tcp.rtt_us);
+    add_figure(record, "rtt_var_us", interval.tcp.rtt_var_us);
+    add_figure(record, "cwnd_bytes", interval.tcp.cwnd_bytes);
+    *record += "}\n";
+}
+
+static void json_progress(const IntervalSample& interval)
+{
+    std::string records;
+    add_interval(&records, interval);
+    console_print("%s", records.c_str());
+}
+
+// Every record of the sample in one write.
+static void json_sample(const IntervalSample* each, int count, const IntervalSample& sum)
+{
+    std::string records;
+    for (int i = 0; i < count; ++i)
+        add_interval(&records, each[i]);
+    add_interval(&records, sum);
+    console_print("%s", records.c_str());
 }
 
 static void json_summary(const Summary& summary)
 {
     std::string record = begin_record("summary");
+    add_connection(&record, summary.connection);
+    if (summary.connection == 0)
+        add_integer(&record, "connections", summary.connections);
     add_integer(&record, "bytes", summary.total_bytes);
     add_integer(&record, "elapsed_ms", summary.elapsed_ms);
     add_rate(&record, "average_bytes_per_second", summary.average_cps);
@@ -189,8 +233,9 @@ static void json_hint(const char* message)
 }
 
 const ReportForm JSON_REPORT = {
-    json_server_starting, json_server_listening, json_server_waiting, json_server_connected,
-    json_client_starting, json_client_connecting, json_client_connected,
-    json_progress,        json_summary,          json_error,
-    json_hint,
+    json_server_starting,   json_server_listening,  json_server_waiting,
+    json_server_connected,  json_server_refused,    json_client_starting,
+    json_client_connecting, json_client_connected,  json_client_all_connected,
+    json_progress,          json_sample,            json_summary,
+    json_summary,           json_error,             json_hint,
 };

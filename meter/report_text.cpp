@@ -42,9 +42,14 @@ static void text_server_waiting()
     console_print("Waiting for new connection...");
 }
 
-static void text_server_connected(const char* peer)
+static void text_server_connected(const char* peer, int)
 {
     console_print("\nClient connected from %s\n", peer);
+}
+
+static void text_server_refused(const char* peer, int connections)
+{
+    console_print("\nRefused %s: all %d connections are in use.\n", peer, connections);
 }
 
 static void text_client_starting(std::uint64_t)
@@ -58,16 +63,25 @@ static void text_client_connecting(const char* address, int port)
     console_print("Connecting to %s port %d...", address, port);
 }
 
-static void text_client_connected(const char*, int)
+static void text_client_connected(const char*, int, int)
+{
+}
+
+static void text_client_all_connected()
 {
     console_print(" Connected!\n");
 }
 
-static void text_progress(std::uint32_t, std::uint32_t, std::int64_t, float cps,
-                          const TcpFigures&)
+static void text_progress(const IntervalSample& interval)
 {
     // The carriage return redraws the line in place.
-    print_rate_line("\r---> ", cps);
+    print_rate_line("\r---> ", interval.cps);
+}
+
+// Many connections share the one live line: their sum.
+static void text_sample(const IntervalSample*, int, const IntervalSample& sum)
+{
+    print_rate_line("\r---> ", sum.cps);
 }
 
 static void text_summary(const Summary& summary)
@@ -88,6 +102,11 @@ static void text_summary(const Summary& summary)
     console_print("\n\n");
 }
 
+// A client run of many streams has one summary, the run's.
+static void text_stream_summary(const Summary&)
+{
+}
+
 static void text_error(const char*, int, const char* message)
 {
     console_print("%s", message);
@@ -100,8 +119,9 @@ static void text_hint(const char* message)
 }
 
 const ReportForm TEXT_REPORT = {
-    text_server_starting, text_server_listening, text_server_waiting, text_server_connected,
-    text_client_starting, text_client_connecting, text_client_connected,
-    text_progress,        text_summary,          text_error,
-    text_hint,
+    text_server_starting,  text_server_listening,  text_server_waiting,
+    text_server_connected, text_server_refused,    text_client_starting,
+    text_client_connecting, text_client_connected, text_client_all_connected,
+    text_progress,         text_sample,            text_summary,
+    text_stream_summary,   text_error,             text_hint,
 };

@@ -44,6 +44,8 @@ const int NET_SOCKET_ERROR = -1;
 // socket made non-blocking, when the call would have had to wait.
 const int NET_WOULD_BLOCK = -2;
 const IPv4Address NET_INADDR_ANY = 0;
+// The largest listen backlog the system takes (it cuts a larger one down).
+extern const int NET_MAX_BACKLOG;
 const IPv4Address NET_INADDR_NONE = 0xFFFFFFFFu;
 
 // Starts the socket library (Winsock version 1.1). Returns 0, or the error

@@ -25,6 +25,8 @@ const int LOOKUP_TRY_AGAIN = 11002;
 const int LOOKUP_NO_RECOVERY = 11003;
 
 const char* const NET_WAIT_CALL = "poll";
+// Linux cuts it to net.core.somaxconn.
+const int NET_MAX_BACKLOG = 2147483647;
 
 static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
 {

@@ -6,6 +6,7 @@
 #include <winsock.h>
 
 const char* const NET_WAIT_CALL = "select";
+const int NET_MAX_BACKLOG = SOMAXCONN;
 
 static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
 {

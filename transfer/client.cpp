@@ -5,18 +5,16 @@
 #include "meter/report.h"
 #include "platform/net.h"
 #include "platform/tick.h"
-#include "transfer/idle_limit.h"
+#include "transfer/client_connect.h"
+#include "transfer/client_streams.h"
+#include "transfer/closing_formats.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "transfer/sending.h"
 #include "transfer/transfer_error.h"
 
-#include <cinttypes>
 #include <cstdlib>
-
-static const char* const CLIENT_CLOSING_FORMAT =
-    "\nDone. %" PRId64 " Kb transferred in %s seconds.\n";
 
 static NetAddress resolve_or_exit()
 {
@@ -28,12 +26,6 @@ static NetAddress resolve_or_exit()
         std::exit(-1);
     }
     return address;
-}
-
-static int connect_to(NetSocket sock, const NetAddress& address, std::uint16_t port)
-{
-    return address.is_ipv6 ? net_connect_ipv6(sock, address.ipv6, port)
-                           : net_connect(sock, address.ipv4, port);
 }
 
 // Sends the budget or for the time, then ends honestly: half-close, and
@@ -48,13 +40,8 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
     if (sent.end == TRANSFER_FAILED)
         exit_on_call_failure(sent.failure);
     std::uint32_t last_send_ms = tick_ms();
-    // What send took may still sit in buffers on either side: the transfer
-    // ends when the server has read it all and closed. A failed half-close
-    // leaves it to the wait.
-    net_shutdown_send(sock);
     CallFailure failure;
-    TransferEnd close =
-        await_close(sock, buffer, settings.piece_bytes, CLOSE_WAIT_MS, true, &failure);
+    TransferEnd close = end_sending(sock, buffer, settings.piece_bytes, true, &failure);
     if (close == TRANSFER_FAILED)
         exit_on_call_failure(failure);
     // The ending was ours: close as gracefully as the system does.
@@ -92,39 +79,31 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
 
 void run_client()
 {
-    std::uint64_t budget = byte_budget(settings.megabytes);
-    report->client_starting(budget);
-    char* buffer = piece_buffer_allocate();
-    NetSocket sock = net_socket();
-    if (sock == NET_INVALID_SOCKET)
-        exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
-
+    report->client_starting(byte_budget(settings.megabytes));
+    // One stream's buffer now, as ever; many streams make theirs as each starts.
+    char* buffer = settings.connections == 1 ? piece_buffer_allocate() : nullptr;
+    // The IPv4 socket is made first, as ever, so that its failure comes
+    // before the lookup's; an IPv6 host needs a socket of its own.
+    NetSocket sock = client_socket(false);
     NetAddress address = resolve_or_exit();
     if (address.is_ipv6) {
-        // The IPv4 socket is made first, as ever, so that its failure comes
-        // before the lookup's; an IPv6 host needs a socket of its own.
         net_closesocket(sock);
-        sock = net_socket_ipv6();
-        if (sock == NET_INVALID_SOCKET)
-            exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
+        sock = client_socket(true);
     }
     char address_text[NET_ADDRESS_TEXT_SIZE];
     net_address_text(address, address_text);
     report->client_connecting(address_text, settings.tcp_port);
-    if (connect_to(sock, address, net_htons(static_cast<std::uint16_t>(settings.tcp_port))) ==
-        NET_SOCKET_ERROR)
+    if (settings.connections > 1) {
+        run_client_streams(sock, address, address_text);
+        return;
+    }
+    if (client_connect(sock, address) == NET_SOCKET_ERROR)
         exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
-    report->client_connected(address_text, settings.tcp_port);
-    // A send or receive that times out is a failure.
-    // Not tested: a socket that refuses the limit goes without one.
-    net_set_time_limits(sock, IDLE_LIMIT_MS);
-    // Killed before its ending, the client resets the connection, and the
-    // server reports a failed transfer instead of a complete one. Not
-    // tested: without it a killed client ends with a FIN, as it did before.
-    net_set_reset_on_close(sock, true);
+    report->client_connected(address_text, settings.tcp_port, 1);
+    report->client_all_connected();
 
     std::uint32_t start_ms = meter_start();
-    meter_watch(sock, !settings.reverse);
+    meter_watch(sock, !settings.reverse, 1);
     if (settings.reverse)
         receive_from_server(sock, buffer, start_ms);
     else

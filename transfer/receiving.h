@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/net.h"
+#include "transfer/counting.h"
 #include "transfer/transfer_error.h"
 
 #include <cstdint>
@@ -19,3 +20,8 @@ struct ReceiveResult {
 // has passed since start_ms, tested after each receive.
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
                              std::uint32_t start_ms, std::uint32_t duration_ms);
+
+// The same for one stream of many: the stream's counter counts, and with
+// timed the transfer also ends when its stop flag is raised.
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, bool timed,
+                             StreamCount* count);

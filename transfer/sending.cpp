@@ -1,9 +1,7 @@
 #include "transfer/sending.h"
 
-#include "meter/meter.h"
 #include "platform/tick.h"
 #include "transfer/idle_limit.h"
-#include "transfer/deadline.h"
 
 static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
 
@@ -49,7 +47,8 @@ static TransferEnd after_refused_send(NetSocket sock, int sent, bool* peer_close
 }
 
 // The whole budget in pieces of at most piece_bytes.
-static SendResult send_budget(NetSocket sock, const SendPlan& plan)
+template <typename Count>
+static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count)
 {
     SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
     bool peer_closed = false;
@@ -69,37 +68,54 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan)
             continue;
         }
         result.total_bytes += sent;
-        meter_add(sent);
+        count_moved(count, sent, result.total_bytes);
         remaining -= static_cast<std::uint64_t>(sent);
     } while (remaining != 0);
     return result;
 }
 
-// Pieces of piece_bytes until duration_ms have passed since start_ms on the
-// meter's tick, tested after each send.
-static SendResult send_for(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms)
+// Pieces of piece_bytes until the count says the time is up, tested after
+// each send.
+template <typename Count>
+static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
 {
     SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
     bool peer_closed = false;
-    std::uint32_t now;
+    bool go_on;
     do {
         int sent = net_send(sock, plan.buffer, plan.piece_bytes);
         if (sent < 0) {
             result.end = after_refused_send(sock, sent, &peer_closed, &result.failure);
             if (result.end != TRANSFER_COMPLETE)
                 break;
-            now = tick_ms();
+            go_on = count_time_left(count);
             continue;
         }
         result.total_bytes += sent;
-        now = meter_add(sent);
-    } while (time_left(now, start_ms, plan.duration_ms));
+        go_on = count_moved_and_go_on(count, sent, result.total_bytes);
+    } while (go_on);
     return result;
 }
 
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms)
 {
-    return plan.duration_ms > 0 ? send_for(sock, plan, start_ms) : send_budget(sock, plan);
+    MeterCount count = {start_ms, plan.duration_ms};
+    return plan.duration_ms > 0 ? send_for(sock, plan, &count) : send_budget(sock, plan, &count);
+}
+
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
+{
+    return plan.duration_ms > 0 ? send_for(sock, plan, count) : send_budget(sock, plan, count);
+}
+
+TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
+                        CallFailure* failure)
+{
+    // What send took may still sit in buffers on either side: the transfer
+    // ends when the receiver has read it all and closed. A failed half-close
+    // leaves it to the wait.
+    net_shutdown_send(sock);
+    return await_close(sock, buffer, length, CLOSE_WAIT_MS, discard_incoming, failure);
 }
 
 TransferEnd await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms,

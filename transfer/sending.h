@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/net.h"
+#include "transfer/counting.h"
 #include "transfer/transfer_error.h"
 
 #include <cstdint>
@@ -44,6 +45,15 @@ struct SendResult {
 // PEER_SENDING; past the limit it fails as a send past its time limit. A
 // blocking socket waits in the send itself, under its own time limit.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms);
+
+// The same for one stream of many: the stream's counter counts, and a timed
+// transfer (duration_ms above 0) ends when its stop flag is raised.
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count);
+
+// Ends a sending transfer: half-closes, then waits up to CLOSE_WAIT_MS for the
+// receiver's close, as await_close does.
+TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
+                        CallFailure* failure);
 
 // Waits, for at most limit_ms, until the peer closes the connection. With
 // discard_incoming, whatever the peer sends meanwhile is read into buffer

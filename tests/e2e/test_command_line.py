@@ -11,7 +11,7 @@ TITLE = ("Ratewire 1.0 - for everyone who has waited on a slow link\n"
          "Measures the throughput of one TCP connection between two machines.\n")
 
 
-def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024):
+def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, connections=1):
     return (TITLE +
             "Usage: %s [options] [Remote host]\n" % name +
             "  -Pn     Port number. Default port is %d\n" % port +
@@ -19,6 +19,8 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024):
             "  -mn     Megabytes to transfer. Default is %d\n" % megabytes +
             "  -tn     Seconds to transfer, in place of -m when above 0. Default is %d\n" % seconds +
             "  -ln     Bytes per send and receive (suffix K or M). Default is %d\n" % piece_bytes +
+            "  -Nn     Connections at once: clients served, or streams sent. Default is %d\n" %
+            connections +
             "  -json   JSON lines instead of text on standard output\n"
             "  -6      IPv6 only\n"
             "  -R      Reverse: the server sends and the client receives\n"
@@ -72,6 +74,9 @@ CASES = [
     # The newer options read their numbers strictly; -m and -p as ever.
     (["-l1.5M"], out_of_range("-l1.5M")),
     (["-tfoo"], out_of_range("-tfoo")),
+    (["-N64", "-h"], usage(connections=64)),
+    (["-N1025"], out_of_range("-N1025")),
+    (["-N4x"], out_of_range("-N4x")),
     (["-m10abc", "-p80x", "-h"], usage(port=80, megabytes=10)),
     # The screens stay text on standard error with JSON output asked for.
     (["-json", "-h"], usage()),

@@ -34,7 +34,8 @@ def assert_connection(test, lines, byte_count):
     test.assertEqual(set(events(lines[1:-1])), {"interval"} if len(lines) > 2 else set())
     summary = lines[-1]
     test.assertEqual(summary["bytes"], byte_count)
-    test.assertEqual(set(summary), {"event", "bytes", "elapsed_ms", "average_bytes_per_second",
+    test.assertEqual(set(summary), {"event", "connection", "bytes", "elapsed_ms",
+                                    "average_bytes_per_second",
                                     "peak_bytes_per_second", "retransmits", "cpu_user_s",
                                     "cpu_system_s"})
     test.assertGreaterEqual(summary["cpu_user_s"], 0)
@@ -43,7 +44,8 @@ def assert_connection(test, lines, byte_count):
     kernel_known = not WINDOWS
     test.assertEqual(summary["retransmits"] is not None, kernel_known)
     for interval in lines[1:-1]:
-        test.assertEqual(set(interval), {"event", "elapsed_ms", "interval_ms", "bytes",
+        test.assertEqual(interval["connection"], summary["connection"])
+        test.assertEqual(set(interval), {"event", "connection", "elapsed_ms", "interval_ms", "bytes",
                                          "bytes_per_second", "retransmits", "rtt_us",
                                          "rtt_var_us", "cwnd_bytes"})
         test.assertEqual(interval["retransmits"] is not None, kernel_known)
@@ -61,7 +63,8 @@ class Json(RatewireTest):
         server = self.start(["-s", "-json", "-p0"])
         start = records(server.wait_for("\n"))[0]
         self.assertEqual(start, {"event": "start", "mode": "server", "direction": "receive",
-                                 "version": "1.0", "port": start["port"], "piece_bytes": 1024})
+                                 "version": "1.0", "port": start["port"], "piece_bytes": 1024,
+                                 "connections": 1})
         self.assertGreater(start["port"], 0)
         return server, start["port"]
 
@@ -76,7 +79,8 @@ class Json(RatewireTest):
         self.assertEqual(events(lines).count("start"), 1)
         second = events(lines).index("connected", 2)
         first = assert_connection(self, lines[1:second], sent)
-        self.assertEqual(lines[1]["peer"], "127.0.0.1")
+        self.assertEqual((lines[1]["peer"], lines[1]["connection"]), ("127.0.0.1", 1))
+        self.assertEqual(lines[second]["connection"], 2)
         self.assertGreaterEqual(second - 1, 2, "a 2-second run has an interval")
         self.assertGreater(first["peak_bytes_per_second"], 0)
         assert_connection(self, lines[second:], 5000)
@@ -87,9 +91,11 @@ class Json(RatewireTest):
         self.assertEqual((status, stderr), (0, ""))
         lines = records(stdout)
         self.assertEqual(lines[0], {"event": "start", "mode": "client", "direction": "send",
-                                    "version": "1.0", "port": port, "piece_bytes": 65536, "host": "127.0.0.1",
+                                    "version": "1.0", "port": port, "piece_bytes": 65536,
+                                    "connections": 1, "host": "127.0.0.1",
                                     "budget_bytes": None, "seconds": 2})
-        self.assertEqual(lines[1], {"event": "connected", "address": "127.0.0.1", "port": port})
+        self.assertEqual(lines[1], {"event": "connected", "connection": 1, "address": "127.0.0.1",
+                                    "port": port})
         summary = assert_connection(self, lines[1:], lines[-1]["bytes"])
         served = server.wait_for("Client disconnected.")
         self.assertIn("Client disconnected. %d Kb" % (summary["bytes"] // 1024), served)

@@ -79,7 +79,7 @@ TEST_F(JsonReport, TheMeterReportsIntervalsAndTheSummaryAsRecords)
     meter_add(1250000);
     // No socket watched: the kernel's figures are null, never 0.
     EXPECT_EQ(fake_console_output,
-              "{\"event\":\"interval\",\"elapsed_ms\":1250,\"interval_ms\":1250,"
+              "{\"event\":\"interval\",\"connection\":1,\"elapsed_ms\":1250,\"interval_ms\":1250,"
               "\"bytes\":1250000,\"bytes_per_second\":1000000,\"retransmits\":null,"
               "\"rtt_us\":null,\"rtt_var_us\":null,\"cwnd_bytes\":null}\n");
     fake_console_output.clear();
@@ -90,7 +90,7 @@ TEST_F(JsonReport, TheMeterReportsIntervalsAndTheSummaryAsRecords)
     fake_cpu_system_s = 21.5;
     report_summary(1250001 + 499999, "unused %" PRId64 " %s");
     EXPECT_EQ(fake_console_output,
-              "{\"event\":\"summary\",\"bytes\":1750000,\"elapsed_ms\":2500,"
+              "{\"event\":\"summary\",\"connection\":1,\"bytes\":1750000,\"elapsed_ms\":2500,"
               "\"average_bytes_per_second\":700000,\"peak_bytes_per_second\":1000000,"
               "\"retransmits\":null,\"cpu_user_s\":0.250000,\"cpu_system_s\":1.500000}\n");
 }

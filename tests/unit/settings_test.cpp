@@ -132,6 +132,24 @@ TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
         {"-6x", PARSE_DONE, 1024, 0, false, true},
         {"-4", PARSE_UNKNOWN, 1024, 0},
     };
+    // Connections at once: 1 to 1024, read strictly.
+    const struct {
+        const char* argument;
+        ParseOutcome outcome;
+        std::int32_t connections;
+    } connection_cases[] = {
+        {"host", PARSE_DONE, 1},     {"-N1", PARSE_DONE, 1},           {"-N1024", PARSE_DONE, 1024},
+        {"-N8", PARSE_DONE, 8},      {"-N 4", PARSE_DONE, 4},          {"-N0", PARSE_OUT_OF_RANGE, 1},
+        {"-N1025", PARSE_OUT_OF_RANGE, 1}, {"-N", PARSE_OUT_OF_RANGE, 1}, {"-N4x", PARSE_OUT_OF_RANGE, 1},
+        {"-N-1", PARSE_OUT_OF_RANGE, 1},   {"-n4", PARSE_UNKNOWN, 1},
+    };
+    for (const auto& c : connection_cases) {
+        const char* argv[] = {"ratewire", c.argument};
+        settings_reset();
+        const char* bad_argument = nullptr;
+        EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
+        EXPECT_EQ(settings.connections, c.connections) << c.argument;
+    }
     for (const Case& c : cases) {
         const char* argv[] = {"ratewire", c.argument};
         settings_reset();

@@ -1,0 +1,85 @@
+#include "transfer/listeners.h"
+
+#include "app/settings.h"
+#include "meter/report.h"
+
+// A listener that could not be opened: fatal when it is required, else
+// closed (when it was made at all) without a word.
+static NetSocket give_up_listener(NetSocket listener, bool required, const char* call,
+                                  const char* format)
+{
+    if (required)
+        exit_on_socket_error(call, format);
+    if (listener != NET_INVALID_SOCKET)
+        net_closesocket(listener);
+    return NET_INVALID_SOCKET;
+}
+
+// A listening socket of either family on every local address, with the
+// backlog given; port in
+// network byte order, 0 lets the system choose one. Without required, a
+// failure gives NET_INVALID_SOCKET: the server then serves IPv4 alone.
+static NetSocket open_listener(bool ipv6, std::uint16_t port, int backlog, bool required)
+{
+    NetSocket listener = ipv6 ? net_socket_ipv6() : net_socket();
+    if (listener == NET_INVALID_SOCKET)
+        return give_up_listener(listener, required, "socket",
+                                "ERROR: Failed to create listening socket %d).\n");
+    int bound =
+        ipv6 ? net_bind_ipv6_only(listener, port) : net_bind(listener, NET_INADDR_ANY, port);
+    if (bound == NET_SOCKET_ERROR)
+        return give_up_listener(listener, required, "bind",
+                                "ERROR: Failed to bind() listening socket %d).\n");
+    if (net_listen(listener, backlog) == NET_SOCKET_ERROR)
+        return give_up_listener(listener, required, "listen",
+                                "ERROR: Failed to listen() socket %d.\n");
+    return listener;
+}
+
+Listeners open_listeners(int backlog)
+{
+    Listeners listeners = {NET_INVALID_SOCKET, NET_INVALID_SOCKET};
+    std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
+    // net_local_port gives the port the system chose for -p0. Not tested:
+    // were the socket's name not to be had, the port asked for stands.
+    if (settings.ipv6_only) {
+        listeners.ipv6 = open_listener(true, port, backlog, true);
+        net_local_port(listeners.ipv6, &port);
+    } else {
+        listeners.ipv4 = open_listener(false, port, backlog, true);
+        net_local_port(listeners.ipv4, &port);
+        listeners.ipv6 = open_listener(true, port, backlog, false);
+    }
+    report->server_listening(net_ntohs(port), settings.tcp_port == 0);
+    return listeners;
+}
+
+NetSocket accept_next(const Listeners& listeners, NetAddress* peer, CallFailure* failure)
+{
+    static bool ipv6_served_last = false;
+    bool use_ipv6 = listeners.ipv4 == NET_INVALID_SOCKET;
+    if (listeners.ipv4 != NET_INVALID_SOCKET && listeners.ipv6 != NET_INVALID_SOCKET) {
+        int ready = net_wait_either_readable(listeners.ipv4, listeners.ipv6);
+        if (ready == NET_SOCKET_ERROR) {
+            *failure = call_failed(NET_WAIT_CALL);
+            return NET_INVALID_SOCKET;
+        }
+        use_ipv6 = ready == 2 || (ready == 3 && !ipv6_served_last);
+    }
+    ipv6_served_last = use_ipv6;
+    peer->is_ipv6 = use_ipv6;
+    NetSocket client;
+    if (use_ipv6) {
+        client = net_accept_ipv6(listeners.ipv6, &peer->ipv6);
+    } else {
+        peer->ipv4 = 0;
+        client = net_accept(listeners.ipv4, &peer->ipv4);
+        // Not tested: on failure the address accept() reported stays.
+        if (client != NET_INVALID_SOCKET)
+            net_getpeername(client, &peer->ipv4);
+    }
+    if (client == NET_INVALID_SOCKET)
+        *failure = call_failed("accept");
+    return client;
+}
+

@@ -1,0 +1,229 @@
+#include "transfer/streams.h"
+
+#include "app/settings.h"
+#include "meter/meter.h"
+#include "platform/cpu_time.h"
+#include "platform/memory.h"
+#include "platform/tick.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+struct Pool {
+    std::mutex lock;
+    std::condition_variable changed;  // a stream came or went
+    std::vector<Stream*> streams;     // those the sampler samples
+    std::uint32_t busy_since_ms;      // when the pool last stopped being empty
+    std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
+    float peak_cps;                   // the highest sum sampled (bytes per second)
+};
+}  // namespace
+
+static Pool pool;
+
+Stream* stream_create(NetSocket sock, bool sending, int number)
+{
+    Stream* stream = new (std::nothrow) Stream();
+    if (stream == nullptr)
+        return nullptr;
+    stream->buffer = page_aligned_alloc(static_cast<std::size_t>(settings.piece_bytes));
+    if (stream->buffer == nullptr) {
+        delete stream;
+        return nullptr;
+    }
+    stream->number = number;
+    stream->sock = sock;
+    stream->sending = sending;
+    return stream;
+}
+
+void stream_free(Stream* stream)
+{
+    page_aligned_free(stream->buffer);
+    delete stream;
+}
+
+void pool_lock()
+{
+    pool.lock.lock();
+}
+
+void pool_unlock()
+{
+    pool.lock.unlock();
+}
+
+void pool_exit()
+{
+    // exit() would run the atexit handlers while other threads still send
+    // and print; every message is already written.
+    std::_Exit(-1);
+}
+
+void pool_exit_on_call_failure(const CallFailure& failure)
+{
+    pool_lock();
+    report_call_failure(failure);
+    pool_exit();
+}
+
+// The kernel's total of retransmits, read into *figure; the record, or nullptr.
+static const TcpKernelRecord* read_kernel(const Stream* stream, TcpKernelRecord* record,
+                                          OptionalFigure* retransmits)
+{
+    if (!net_tcp_record(stream->sock, record))
+        return nullptr;
+    retransmits->known = true;
+    retransmits->value = record->total_retransmits;
+    return record;
+}
+
+void pool_add(Stream* stream)
+{
+    std::uint32_t now = tick_ms();
+    stream->start_ms = now;
+    stream->sampled_ms = now;
+    stream->sampled_bytes = 0;
+    stream->peak_cps = 0.0f;
+    process_cpu_seconds(&stream->cpu_user_start_s, &stream->cpu_system_start_s);
+    TcpKernelRecord record;
+    OptionalFigure retransmits = UNKNOWN_FIGURE;
+    stream->retransmits_before =
+        read_kernel(stream, &record, &retransmits) != nullptr ? record.total_retransmits : 0;
+    if (pool.streams.empty()) {
+        pool.busy_since_ms = now;
+        pool.sampled_ms = now;
+    }
+    pool.streams.push_back(stream);
+    pool.changed.notify_all();
+}
+
+void pool_remove(Stream* stream, OptionalFigure* retransmits)
+{
+    TcpKernelRecord record;
+    *retransmits = UNKNOWN_FIGURE;
+    read_kernel(stream, &record, retransmits);
+    for (std::size_t i = 0; i < pool.streams.size(); ++i) {
+        if (pool.streams[i] == stream) {
+            pool.streams.erase(pool.streams.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    pool.changed.notify_all();
+}
+
+Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                       const char* closing_format, OptionalFigure retransmits)
+{
+    Summary summary;
+    summary.connection = stream->number;
+    summary.connections = 1;
+    summary.total_bytes = total_bytes;
+    summary.elapsed_ms = end_ms - stream->start_ms;
+    summary.average_cps =
+        meter_rate(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
+    summary.peak_cps = stream->peak_cps;
+    summary.closing_format = closing_format;
+    summary.retransmits = retransmits;
+    double user_s, system_s;
+    process_cpu_seconds(&user_s, &system_s);
+    summary.cpu_user_s = user_s - stream->cpu_user_start_s;
+    summary.cpu_system_s = system_s - stream->cpu_system_start_s;
+    summary.start_ms = stream->start_ms;
+    summary.end_ms = nullptr;
+    return summary;
+}
+
+// One sample of every stream, taken at the tick now, reported whole.
+static void sample(std::uint32_t now)
+{
+    std::vector<IntervalSample> each;
+    each.reserve(pool.streams.size());
+    IntervalSample sum = {0, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
+                          UNKNOWN_TCP_FIGURES};
+    sum.tcp.retransmits.known = true;
+    for (Stream* stream : pool.streams) {
+        std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
+        IntervalSample interval;
+        interval.connection = stream->number;
+        interval.elapsed_ms = now - stream->start_ms;
+        interval.interval_ms = now - stream->sampled_ms;
+        interval.bytes = bytes - stream->sampled_bytes;
+        interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
+        TcpKernelRecord record;
+        OptionalFigure total = UNKNOWN_FIGURE;
+        const TcpKernelRecord* kernel = read_kernel(stream, &record, &total);
+        interval.tcp = tcp_interval_figures(kernel, stream->retransmits_before, stream->sending);
+        if (kernel != nullptr)
+            stream->retransmits_before = kernel->total_retransmits;
+        // The sum adds the retransmits; its other figures have no meaning.
+        if (interval.tcp.retransmits.known)
+            sum.tcp.retransmits.value += interval.tcp.retransmits.value;
+        else
+            sum.tcp.retransmits.known = false;
+        if (interval.interval_ms > 0 && interval.cps > stream->peak_cps)
+            stream->peak_cps = interval.cps;
+        stream->sampled_bytes = bytes;
+        stream->sampled_ms = now;
+        sum.bytes += interval.bytes;
+        each.push_back(interval);
+    }
+    sum.cps = meter_rate(static_cast<double>(sum.bytes), sum.interval_ms);
+    if (sum.cps > pool.peak_cps)
+        pool.peak_cps = sum.cps;
+    pool.sampled_ms = now;
+    report->sample(each.data(), static_cast<int>(each.size()), sum);
+}
+
+// Raises the flags of the timed streams whose time is up; returns the ms
+// until the next one's is, or REPORT_INTERVAL_MS when none is pending.
+static std::uint32_t raise_stops(std::uint32_t now)
+{
+    std::uint32_t next_ms = REPORT_INTERVAL_MS;
+    for (Stream* stream : pool.streams) {
+        if (stream->duration_ms == 0 || stream->stop.load(std::memory_order_relaxed))
+            continue;
+        std::uint32_t ran_ms = now - stream->start_ms;
+        if (ran_ms >= stream->duration_ms)
+            stream->stop.store(true, std::memory_order_relaxed);
+        else if (stream->duration_ms - ran_ms < next_ms)
+            next_ms = stream->duration_ms - ran_ms;
+    }
+    return next_ms;
+}
+
+void pool_run_sampler(bool (*done)())
+{
+    std::unique_lock<std::mutex> hold(pool.lock);
+    for (;;) {
+        if (done != nullptr && done())
+            return;
+        if (pool.streams.empty()) {
+            pool.changed.wait(hold);
+            continue;
+        }
+        std::uint32_t now = tick_ms();
+        if (now - pool.sampled_ms >= REPORT_INTERVAL_MS)
+            sample(now);
+        std::uint32_t wait_ms = raise_stops(now);
+        std::uint32_t to_sample_ms = REPORT_INTERVAL_MS - (now - pool.sampled_ms);
+        if (to_sample_ms < wait_ms)
+            wait_ms = to_sample_ms;
+        pool.changed.wait_for(hold, std::chrono::milliseconds(wait_ms));
+    }
+}
+
+void pool_changed()
+{
+    pool.changed.notify_all();
+}
+
+float pool_peak_cps()
+{
+    return pool.peak_cps;
+}

@@ -1,0 +1,77 @@
+// Many connections at once (-N above 1), each on a thread of its own. A
+// connection's record belongs to the thread that serves it, but for its
+// byte counter, which that thread alone writes and the sampler reads once a
+// second for the live line. Every message of such a run is reported whole
+// under the pool's one lock.
+#pragma once
+
+#include "meter/report.h"
+#include "platform/net.h"
+#include "transfer/transfer_error.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct Stream {
+    // Written after every call by the stream's thread alone, with relaxed
+    // stores, on a cache line of its own: the bytes moved so far.
+    alignas(64) std::atomic<std::int64_t> bytes;
+    // Raised by the sampler once a timed stream's time is up.
+    alignas(64) std::atomic<bool> stop;
+    // Set before the stream's thread starts, and read-only after:
+    int number;                  // the connection's number, 1 on
+    NetSocket sock;
+    bool sending;                // this end sends the data
+    char* buffer;                // piece_bytes of its own
+    std::uint64_t budget;        // bytes to send, when untimed
+    std::uint32_t duration_ms;   // above 0: the stream's time (ms)
+    std::uint32_t start_ms;      // when its measurement began (pool_add)
+    double cpu_user_start_s;     // the process's CPU time then (s)
+    double cpu_system_start_s;
+    // The sampler's, under the lock:
+    std::int64_t sampled_bytes;        // bytes at the last sample
+    std::uint32_t sampled_ms;          // tick of the last sample
+    std::uint32_t retransmits_before;  // the kernel's total then (segments)
+    float peak_cps;                    // the highest rate sampled
+};
+
+// A stream for sock with a buffer of settings.piece_bytes; nullptr when
+// memory ran out.
+Stream* stream_create(NetSocket sock, bool sending, int number);
+void stream_free(Stream* stream);
+
+// The lock under which the pool changes and every message of a run of many
+// connections is reported.
+void pool_lock();
+void pool_unlock();
+
+// Reports the failure with the lock held, then ends the process with status
+// -1 at once, whatever the other threads are doing.
+[[noreturn]] void pool_exit_on_call_failure(const CallFailure& failure);
+[[noreturn]] void pool_exit();
+
+// With the lock held: the stream's measurement begins now, and the sampler
+// samples it from now on.
+void pool_add(Stream* stream);
+
+// With the lock held: the sampler forgets the stream, whose kernel figures
+// are read a last time into *retransmits (so call it before its socket is
+// closed); the sampler is woken.
+void pool_remove(Stream* stream, OptionalFigure* retransmits);
+
+// The stream's summary, worked out as the meter works out its own, timed
+// from its start to end_ms.
+Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                       const char* closing_format, OptionalFigure retransmits);
+
+// Samples every stream in the pool once a REPORT_INTERVAL_MS while there is
+// one, reporting each sample whole, and raises the stop flag of each timed
+// stream once its time is up. Returns when done() holds, asked with the lock
+// held whenever the pool changes; with done nullptr, never.
+void pool_run_sampler(bool (*done)());
+
+// With the lock held: wakes the sampler to ask done() again.
+void pool_changed();
+
+// The highest sum rate sampled so far (bytes per second).
+float pool_peak_cps();
