@@ -7,8 +7,8 @@ import threading
 import time
 import unittest
 
-from harness import (IDLE_LIMIT, RATE_FIGURES, SERVER_BANNER, TIMEOUT, WAITING, RatewireTest,
-                     error_code, run, summary_pattern)
+from harness import (IDLE_LIMIT, RATE_FIGURES, SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT,
+                     WAITING, RatewireTest, error_code, run, summary_pattern)
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
@@ -71,7 +71,7 @@ class ManyClients(RatewireTest):
         status, stdout, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
         self.assertLess(time.monotonic() - started, 5, "refused at once, not queued")
         self.assertEqual(status, 255)
-        self.assertRegex(stdout, r"\nERROR - send\(\) failed (104|32)\.\n$")
+        self.assertRegex(stdout, SEND_TO_A_GONE_PEER)
         for sender in senders:
             sender.join()
         output = server.wait_for("Client disconnected.", 4)
@@ -123,7 +123,10 @@ class ManyClients(RatewireTest):
             each, total = group[:-1], group[-1]
             self.assertEqual(sorted(line["connection"] for line in each), [1, 2, 3])
             self.assertEqual(total["bytes"], sum(line["bytes"] for line in each))
-            self.assertEqual(total["retransmits"], sum(line["retransmits"] for line in each))
+            # Null where the system gives no figure: then in the sum too.
+            retransmits = [line["retransmits"] for line in each]
+            self.assertEqual(total["retransmits"],
+                             None if None in retransmits else sum(retransmits))
             self.assertIsNone(total["rtt_us"])
         run_summary = lines[-1]
         self.assertGreater(run_summary["peak_bytes_per_second"], 0)
