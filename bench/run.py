@@ -39,6 +39,21 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def free_ports(count):
+    """count distinct free ports: each probe stays open until all are chosen,
+    so that the system cannot give one out twice."""
+    probes = []
+    try:
+        for _ in range(count):
+            probe = socket.socket()
+            probes.append(probe)
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
 def wait_listening(port, deadline=10):
     """Waits until a socket listens on the port, by the kernel's table (a probe
     connection would be counted as a client)."""
@@ -84,8 +99,8 @@ class Process:
         its resource use."""
         if stop:
             self.popen.send_signal(signal.SIGTERM)
-        _, _, usage = os.wait4(self.popen.pid, 0)
-        self.popen.returncode = 0
+        _, status, usage = os.wait4(self.popen.pid, 0)
+        self.popen.returncode = os.waitstatus_to_exitcode(status)
         self.reader.join(TIMEOUT)
         return usage
 
@@ -243,6 +258,213 @@ def reverse_direction(build, mib, runs):
         ("iperf3 -R", lambda b, m: run_iperf3(b, m, reverse=True))], base="forward")
 
 
+STREAM_COUNTS = [1, 2, 4, 8]
+# Many streams: each end on a set of cores of its own.
+HALF = max(1, (os.cpu_count() - 1) // 2)
+SERVER_SET, CLIENT_SET = (("1-%d" % HALF, "%d-%d" % (HALF + 1, 2 * HALF)) if PINNED and HALF >= 2
+                          else (None, None))
+PIECE_128K = 131072
+
+
+def run_together(pairs):
+    """Starts each (server, client, port) command pair, servers first, and
+    times the clients from the first start to the last exit; returns the
+    seconds and the summed resource use of clients and of servers."""
+    servers = []
+    try:
+        for server_command, _, port in pairs:
+            servers.append(Process(server_command, cpu=SERVER_SET))
+            if port:
+                wait_listening(port)
+        start = time.monotonic()
+        clients = [Process(client_command, cpu=CLIENT_SET) for _, client_command, _ in pairs]
+        client_usage = [client.finish() for client in clients]
+        seconds = time.monotonic() - start
+        for client in clients:
+            if client.popen.returncode:
+                raise RuntimeError("client failed: %r" % client.output[-500:])
+        return seconds, client_usage, servers
+    except BaseException:
+        for server in servers:
+            server.kill()
+        raise
+
+
+class Usage:
+    """Resource use added over several processes."""
+
+    def __init__(self, usages):
+        self.ru_utime = sum(u.ru_utime for u in usages)
+        self.ru_stime = sum(u.ru_stime for u in usages)
+
+
+def streams_ratewire(build, mib, n):
+    program = os.path.join(build, "ratewire")
+    port = free_port()
+    seconds, clients, servers = run_together([(
+        [program, "-s", "-N%d" % n, "-l128K", "-p%d" % port],
+        [program, "-N%d" % n, "-m%d" % mib, "-l128K", "-p%d" % port, "127.0.0.1"], port)])
+    servers[0].wait_output("Client disconnected.", n)
+    return seconds, Usage(clients), Usage([servers[0].finish(stop=True)])
+
+
+def streams_floor(build, mib, n):
+    program = os.path.join(build, "bench", "ratewire_floor")
+    pairs = []
+    for port in free_ports(n):
+        pairs.append(([program, "-s", str(port), str(PIECE_128K)],
+                      [program, "127.0.0.1", str(port), str(mib // n), str(PIECE_128K)], port))
+    seconds, clients, servers = run_together(pairs)
+    return seconds, Usage(clients), Usage([server.finish() for server in servers])
+
+
+def streams_iperf3(build, mib, n):
+    port = free_port()
+    seconds, clients, servers = run_together([(
+        ["iperf3", "-s", "-1", "-p", str(port)],
+        ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-P", str(n), "-n", "%dM" % mib], port)])
+    return seconds, Usage(clients), Usage([servers[0].finish()])
+
+
+def streams_iperf2(build, mib, n):
+    """iperf 2 counts -n for each stream."""
+    port = free_port()
+    seconds, clients, servers = run_together([(
+        ["iperf", "-s", "-p", str(port), "-l", "128K"],
+        ["iperf", "-c", "127.0.0.1", "-p", str(port), "-P", str(n), "-l", "128K",
+         "-n", "%dK" % (mib * 1024 // n)], port)])
+    time.sleep(0.2)  # its threads report after the client has gone
+    return seconds, Usage(clients), Usage([servers[0].finish(stop=True)])
+
+
+def streams_nuttcp(build, mib, n, tries=3):
+    """nuttcp counts -n in buffers, over all streams. Its streams take the
+    data ports from the one given upwards, one of which may be taken: it is
+    tried again on other ports."""
+    control, data = free_ports(2)
+    try:
+        seconds, clients, servers = run_together([(
+            ["nuttcp", "-1", "--nofork", "-P", str(control), "-p", str(data)],
+            ["nuttcp", "-N%d" % n, "-n%d" % (mib * 1048576 // PIECE_128K), "-l%d" % PIECE_128K,
+             "-P", str(control), "-p", str(data), "127.0.0.1"], control)])
+    except RuntimeError:
+        if tries == 1:
+            raise
+        return streams_nuttcp(build, mib, n, tries - 1)
+    return seconds, Usage(clients), Usage([servers[0].finish()])
+
+
+STREAM_TOOLS = [("ratewire -N", streams_ratewire, None), ("floor, n pairs", streams_floor, None),
+                ("iperf3 -P", streams_iperf3, "iperf3"), ("iperf 2 -P", streams_iperf2, "iperf"),
+                ("nuttcp -N", streams_nuttcp, "nuttcp")]
+
+
+def parallel_streams(build, stream_mib, runs, plot):
+    """Each stream moves stream_mib, so that n streams run about as long as one."""
+    tools = [(name, runner) for name, runner, command in STREAM_TOOLS
+             if command is None or shutil.which(command)]
+    print("== Parallel streams on 127.0.0.1: %d MiB a stream in 128 KiB pieces, %d run(s) each"
+          % (stream_mib, runs))
+    print("%-16s %3s %9s %9s %9s  %-14s %s" % ("", "n", "MiB/s", "min", "max", "/floor (min)",
+                                              "both, CPU s/GiB"))
+    table = {"streams": STREAM_COUNTS, "tools": {name: [] for name, _ in tools}}
+    for n in STREAM_COUNTS:
+        mib = stream_mib * n
+        gib = mib / 1024
+        at_n = [(name, lambda b, m, runner=runner: runner(b, m, n)) for name, runner in tools]
+        results = run_rounds(at_n, build, mib, runs)
+        floor_rates = [mib / r[0] for r in results["floor, n pairs"]]
+        for name, _ in tools:
+            rates = [mib / r[0] for r in results[name]]
+            ratios = [rate / floor for rate, floor in zip(rates, floor_rates)]
+            both = statistics.median(r[1].ru_utime + r[1].ru_stime + r[2].ru_utime + r[2].ru_stime
+                                     for r in results[name]) / gib
+            table["tools"][name].append(statistics.median(rates))
+            print("%-16s %3d %9.1f %9.1f %9.1f  %.3f (%.3f)  %.3f" % (
+                name, n, statistics.median(rates), min(rates), max(rates),
+                statistics.median(ratios), min(ratios), both))
+        print()
+    sets = ("servers on CPUs %s, clients on CPUs %s" % (SERVER_SET, CLIENT_SET) if SERVER_SET
+            else "not pinned")
+    print("(medians; %s; CPU: both ends, user+sys seconds per GiB)" % sets)
+    write_plot(table, plot, "plot_streams.py")
+    print()
+
+
+def many_clients(build, clients, wave, burst):
+    """A server of wave connections and clients in waves of wave, each wave
+    started as the one before has ended; the same clients one after another
+    to a plain server; then a burst of burst clients at once."""
+    program = os.path.join(build, "ratewire")
+    mixes = [(1, "1K"), (2, "16K"), (4, "128K"), (3, "64K")]
+    jobs = [mixes[i % len(mixes)] for i in range(clients)]
+    sent_kb = sum(mib * 1024 for mib, _ in jobs)
+    print("== Many clients: %d in waves of %d (-m1 to -m4, -l1K to -l128K), then %d at once"
+          % (clients, wave, burst))
+
+    def waves(server_arguments, size):
+        port = free_port()
+        server = Process([program, "-s", "-p%d" % port] + server_arguments)
+        peak_threads = 0
+        try:
+            server.wait_output("Waiting for new connection...")
+            start = time.monotonic()
+            for first in range(0, clients, size):
+                running = [Process([program, "-m%d" % mib, "-l" + piece, "-p%d" % port,
+                                    "127.0.0.1"]) for mib, piece in jobs[first:first + size]]
+                for client in running:
+                    peak_threads = max(peak_threads, thread_count(server.popen.pid))
+                    client.finish()
+                    if client.popen.returncode:
+                        raise RuntimeError("a client failed: %r" % client.output[-300:])
+            seconds = time.monotonic() - start
+            server.wait_output("Client disconnected.", clients)
+            output = server.output.decode()
+            served = sum(int(k) for k in re.findall(r"Client disconnected\. (\d+) Kb", output))
+            return seconds, served, output.count("Refused"), peak_kb(server.popen.pid), peak_threads
+        finally:
+            server.kill()
+
+    seconds, served, refused, memory_kb, threads = waves(["-N%d" % wave], wave)
+    print("-N%-4d waves of %-4d %7.1f s  %s Kb served of %s sent, %d refused, peak %d kB, "
+          "at most %d threads" % (wave, wave, seconds, served, sent_kb, refused, memory_kb,
+                                  threads))
+    seconds_one, served_one, _, memory_one, _ = waves([], 1)
+    print("one at a time        %7.1f s  %s Kb served of %s sent, peak %d kB"
+          % (seconds_one, served_one, sent_kb, memory_one))
+
+    port = free_port()
+    server = Process([program, "-s", "-N%d" % wave, "-p%d" % port])
+    try:
+        server.wait_output("Waiting for new connection...")
+        crowd = [Process([program, "-t3", "-l16K", "-p%d" % port, "127.0.0.1"])
+                 for _ in range(burst)]
+        statuses = []
+        for client in crowd:
+            client.finish()
+            statuses.append(client.popen.returncode)
+        server.wait_output("Client disconnected.", statuses.count(0))
+        output = server.output.decode()
+        torn = not re.fullmatch(
+            r"Ratewire 1\.0 - Entering server mode\. Press \^C to quit\n(?:%s)*" % "|".join([
+                r"Waiting for new connection\.\.\.", r"\nClient connected from 127\.0\.0\.1\n",
+                r"\nRefused 127\.0\.0\.1: all %d connections are in use\.\n" % wave,
+                r"\r---> CPS +[\d.]+  KPS: +[\d.]+  MPS: +[\d.]+    ",
+                r"\nAvrg [^\n]*\nPeek [^\n]*\nClient disconnected\. \d+ Kb transferred in "
+                r"[\d.]+ seconds\.\n\n\n"]), output)
+        print("burst of %d: %d served, %d refused with the line, %d failed at once, %s"
+              % (burst, output.count("Client disconnected."), output.count("Refused"),
+                 statuses.count(255), "a line torn" if torn else "no line torn"))
+    finally:
+        server.kill()
+    print()
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
 SWEEP_PIECES = [1024, 4096, 16384, 65536, 131072, 1048576, 4194304]
 
 
@@ -276,10 +498,10 @@ def size_text(piece):
     return "%d MiB" % (piece >> 20) if piece >= 1048576 else "%d KiB" % (piece >> 10)
 
 
-def write_plot(rows, plot):
+def write_plot(rows, plot, script="plot_sweep.py"):
     """Debian's matplotlib, run by Debian's python: the python3 first on PATH
     may be another interpreter without it."""
-    plotter = os.path.join(HERE, "plot_sweep.py")
+    plotter = os.path.join(HERE, script)
     if not os.path.exists("/usr/bin/python3"):
         print("plot: skipped (no /usr/bin/python3)")
         return
@@ -481,6 +703,8 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few MiB, one run each")
     parser.add_argument("--plot", default=os.path.join(HERE, "..", "docs", "piece_sizes.png"),
                         help="where the piece-size plot goes")
+    parser.add_argument("--streams-plot", default=os.path.join(HERE, "..", "docs", "streams.png"),
+                        help="where the parallel-streams plot goes")
     options = parser.parse_args()
     # 128 KiB pieces move about five times as fast: five times the data
     # keeps each run long enough to time. The sweep runs about half as often.
@@ -488,17 +712,21 @@ def main():
     if options.smoke:
         options.mib, options.runs, large_mib, sweep_mib, sweep_runs = 5, 1, 50, 16, 1
         options.plot = os.path.join(options.build, "piece_sizes_smoke.png")
+        options.streams_plot = os.path.join(options.build, "streams_smoke.png")
     small_pieces(options.build, options.mib, options.runs)
     large_pieces(options.build, large_mib, options.runs)
     reverse_direction(options.build, large_mib, options.runs)
+    parallel_streams(options.build, 2 * options.mib, options.runs, options.streams_plot)
     sweep(options.build, sweep_mib, sweep_runs, options.plot)
     microbenchmark(options.build)
     if options.smoke:
         memory(options.build, 10, 20, 10)
+        many_clients(options.build, 16, 8, 24)
         accuracy(options.build, 2, [1])
         accuracy_reverse(options.build, [1])
     else:
         memory(options.build, 10, 10000, 1000)
+        many_clients(options.build, 1000, 64, 256)
         accuracy(options.build, 100, [1, 10, 100])
         accuracy_reverse(options.build, [10, 100])
 

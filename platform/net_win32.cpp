@@ -1,5 +1,8 @@
-// The socket layer on Windows Sockets 1.1 (WSOCK32.dll): the calls the program
-// makes are Winsock's own, so this file is little more than the names.
+// The socket layer on Windows Sockets, the same on version 1.1 (WSOCK32.dll,
+// the 32-bit program) and 2.2 (WS2_32.dll, the 64-bit one): the calls the
+// program makes are Winsock's own, so this file is little more than the
+// names. What differs, the start-up, the address families and the lookup,
+// is in net_winsock1.cpp and net_winsock2.cpp.
 #include "platform/net.h"
 
 #include <cstring>
@@ -16,12 +19,6 @@ static sockaddr_in make_address(IPv4Address address, std::uint16_t port)
     record.sin_port = port;
     record.sin_addr.s_addr = address;
     return record;
-}
-
-int net_startup()
-{
-    WSADATA data;
-    return WSAStartup(MAKEWORD(1, 1), &data);
 }
 
 void net_cleanup()
@@ -176,20 +173,11 @@ int net_set_reset_on_close(NetSocket sock, bool on)
                       sizeof setting);
 }
 
-// Winsock 1.1 tells nothing of a connection's inside.
+// Neither Winsock version the programs use tells anything of a connection's
+// inside.
 bool net_tcp_record(NetSocket, TcpKernelRecord*)
 {
     return false;
-}
-
-int net_local_port(NetSocket sock, std::uint16_t* port)
-{
-    sockaddr_in record;
-    int length = sizeof record;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
-        return NET_SOCKET_ERROR;
-    *port = record.sin_port;
-    return 0;
 }
 
 std::uint16_t net_htons(std::uint16_t host_order)
@@ -207,60 +195,13 @@ IPv4Address net_inet_addr(const char* text)
     return inet_addr(text);
 }
 
-// Winsock 1.1 has no IPv6: every call below fails as a socket call would
-// for an address family the system does not support.
-bool net_ipv6_available()
+int net_wait_either_readable(NetSocket first, NetSocket second)
 {
-    return false;
-}
-
-NetSocket net_socket_ipv6()
-{
-    WSASetLastError(WSAEAFNOSUPPORT);
-    return NET_INVALID_SOCKET;
-}
-
-int net_bind_ipv6_only(NetSocket, std::uint16_t)
-{
-    WSASetLastError(WSAEAFNOSUPPORT);
-    return NET_SOCKET_ERROR;
-}
-
-NetSocket net_accept_ipv6(NetSocket, IPv6Address*)
-{
-    WSASetLastError(WSAEAFNOSUPPORT);
-    return NET_INVALID_SOCKET;
-}
-
-int net_connect_ipv6(NetSocket, const IPv6Address&, std::uint16_t)
-{
-    WSASetLastError(WSAEAFNOSUPPORT);
-    return NET_SOCKET_ERROR;
-}
-
-bool net_lookup_ipv6(const char*, IPv6Address*)
-{
-    WSASetLastError(WSAHOST_NOT_FOUND);
-    return false;
-}
-
-void net_ipv6_text(const IPv6Address&, char text[NET_IPV6_TEXT_SIZE])
-{
-    text[0] = '\0';
-}
-
-int net_wait_either_readable(NetSocket, NetSocket)
-{
-    WSASetLastError(WSAEAFNOSUPPORT);
-    return NET_SOCKET_ERROR;
-}
-
-IPv4Address net_gethostbyname(const char* name)
-{
-    hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addr_list[0] == nullptr)
-        return 0;
-    IPv4Address address;
-    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-    return address;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(first, &readable);
+    FD_SET(second, &readable);
+    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR)
+        return NET_SOCKET_ERROR;
+    return (FD_ISSET(first, &readable) ? 1 : 0) | (FD_ISSET(second, &readable) ? 2 : 0);
 }

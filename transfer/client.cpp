@@ -54,13 +54,21 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
         report_summary_until(sent.total_bytes, CLIENT_CLOSING_FORMAT, last_send_ms);
 }
 
-void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms)
+const char* const NOTHING_RECEIVED_HINT =
+    "Nothing received yet: the server sends only when started with -R.\n";
+
+bool client_nothing_within(NetSocket sock, std::uint32_t hint_ms)
 {
     int ready = net_wait_readable(sock, hint_ms);
     if (ready == NET_SOCKET_ERROR)
         exit_on_wait_error();
-    if (ready == 0)
-        report->hint("Nothing received yet: the server sends only when started with -R.\n");
+    return ready == 0;
+}
+
+void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms)
+{
+    if (client_nothing_within(sock, hint_ms))
+        report->hint(NOTHING_RECEIVED_HINT);
 }
 
 // Receives until the server closes, or for at most the time, then closes.

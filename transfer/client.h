@@ -9,8 +9,14 @@
 // none may come (ms).
 const std::uint32_t FIRST_BYTE_HINT_MS = 5000;
 
-// Waits up to hint_ms for something to arrive on sock; when nothing has,
-// reports the hint that the server may not be sending. A failed wait is fatal.
+// What a receiving client says when nothing has come.
+extern const char* const NOTHING_RECEIVED_HINT;
+
+// Waits up to hint_ms for something to arrive on sock; true when nothing
+// has. A failed wait is fatal.
+bool client_nothing_within(NetSocket sock, std::uint32_t hint_ms);
+
+// The same, and when nothing has come, reports the hint.
 void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms);
 
 // Connects to settings.remote_host (as resolve_host finds it) on

@@ -6,6 +6,7 @@
 #include "platform/cpu_time.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "transfer/client.h"
 #include "transfer/client_connect.h"
 #include "transfer/closing_formats.h"
 #include "transfer/receiving.h"
@@ -37,6 +38,12 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
 {
     StreamCount count = {&stream->bytes, &stream->stop};
     if (!stream->sending) {
+        // One word for the run, from its first stream.
+        if (stream->number == 1 && client_nothing_within(stream->sock, FIRST_BYTE_HINT_MS)) {
+            pool_lock();
+            report->hint(NOTHING_RECEIVED_HINT);
+            pool_unlock();
+        }
         ReceiveResult received = receive_pieces(stream->sock, stream->buffer,
                                                 settings.piece_bytes, stream->duration_ms > 0,
                                                 &count);

@@ -20,6 +20,10 @@ PROGRAM = os.environ.get("RATEWIRE",
                          os.path.join(os.path.dirname(__file__), "../../build/ratewire"))
 WINE = os.environ.get("RATEWIRE_WINE", "")
 WINDOWS = bool(WINE)
+# The 64-bit Windows program, on Winsock 2.2, has IPv6; the 32-bit one, on
+# Winsock 1.1, has not.
+WINSOCK2 = WINDOWS and os.environ.get("RATEWIRE_WINSOCK") == "2"
+HAS_IPV6 = not WINDOWS or WINSOCK2
 # The program is built with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZED = bool(os.environ.get("RATEWIRE_SANITIZED"))
 # With the Windows build: the Linux build, as the other end of a transfer.

@@ -2,7 +2,7 @@
 import re
 import unittest
 
-from harness import PEER, WAITING, WINDOWS, RatewireTest, summary_pattern
+from harness import PEER, WAITING, WINDOWS, WINSOCK2, RatewireTest, summary_pattern
 
 MEGABYTES = 20
 KILOBYTES = MEGABYTES * 1024
@@ -10,12 +10,12 @@ KILOBYTES = MEGABYTES * 1024
 
 @unittest.skipUnless(WINDOWS and PEER, "needs the Windows build under Wine and the Linux build")
 class BetweenBuilds(RatewireTest):
-    def transfer(self, server_is_peer, reverse=False):
+    def transfer(self, server_is_peer, reverse=False, host="127.0.0.1"):
         """reverse: -R on both ends, the server sending MEGABYTES."""
         direction = ["-R"] if reverse else []
         server, port = self.start_server(peer=server_is_peer,
                                          arguments=direction + ["-m%d" % MEGABYTES])
-        client = self.start(direction + ["-m%d" % MEGABYTES, "-p%d" % port, "127.0.0.1"],
+        client = self.start(direction + ["-m%d" % MEGABYTES, "-p%d" % port, host],
                             peer=not server_is_peer)
         status, output = client.finish()
         self.assertEqual(status, 0)
@@ -34,6 +34,12 @@ class BetweenBuilds(RatewireTest):
 
     def test_linux_server_sends_to_windows_client(self):
         self.transfer(server_is_peer=True, reverse=True)
+
+    @unittest.skipUnless(WINSOCK2, "Winsock 1.1 has no IPv6")
+    def test_over_ipv6_both_ways(self):
+        for server_is_peer in (True, False):
+            with self.subTest(server_is_peer=server_is_peer):
+                self.transfer(server_is_peer=server_is_peer, host="::1")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (CLIENT_BANNER, PROGRESS_LINES, WAITING, WINDOWS, RatewireTest, error_code,
-                     run, summary_pattern)
+from harness import (CLIENT_BANNER, HAS_IPV6, PROGRESS_LINES, WAITING, WINDOWS, WINSOCK2,
+                     RatewireTest, error_code, run, summary_pattern)
 
 NAMESPACE = "rw6-%d" % os.getpid()
 IN_NAMESPACE = ["ip", "netns", "exec", NAMESPACE]
@@ -30,7 +30,7 @@ def done(host_text, port, kilobytes):
             PROGRESS_LINES + summary_pattern("Done.", kilobytes) + "$")
 
 
-@unittest.skipIf(WINDOWS, "Winsock 1.1 has no IPv6")
+@unittest.skipIf(WINDOWS, "Wine's sockets live in the wineserver, outside the namespace")
 @unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root and ip for a network namespace")
 class InANamespace(RatewireTest):
     @classmethod
@@ -133,10 +133,39 @@ class InANamespace(RatewireTest):
                                         error_code("EADDRINUSE")), stdout)
 
 
+# On the machine's own loopback, for every build with IPv6: under Wine the
+# sockets live in the wineserver, outside any namespace a test could make.
+@unittest.skipUnless(HAS_IPV6, "Winsock 1.1 has no IPv6")
+class OnLoopback(RatewireTest):
+    def test_the_default_server_serves_both_families_exactly(self):
+        server, port = self.start_server()
+        status, stdout, _ = run(["-m1", "-p%d" % port, "::1"])
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, done("::1", port, 1024))
+        status, stdout, _ = run(["-m2", "-p%d" % port, "127.0.0.1"])
+        self.assertRegex(stdout, done("127.0.0.1", port, 2048))
+        output = server.wait_for("Client disconnected.", 2)
+        self.assertRegex(output, re.escape(WAITING + "\nClient connected from ::1\n") +
+                         PROGRESS_LINES + summary_pattern("Client disconnected.", 1024) +
+                         re.escape(WAITING + "\nClient connected from 127.0.0.1\n"))
+
+    def test_an_ipv6_only_server_and_client(self):
+        server, port = self.start_server(arguments=["-6"])
+        status, stdout, _ = run(["-6", "-m1", "-p%d" % port, "0:0::1"])
+        self.assertRegex(stdout, done("::1", port, 1024))  # in its shortest form
+        status, stdout, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 255)
+        self.assertTrue(stdout.endswith("ERROR: Failed to connect() socket %d).\n" %
+                                        error_code("ECONNREFUSED")), stdout)
+        status, stdout, _ = run(["-6", "127.0.0.1"])
+        self.assertEqual(status, 255)
+        self.assertRegex(stdout, r"ERROR: Host lookup to '127\.0\.0\.1' failed 1100[12]\)\.\n$")
+
+
 # A dual-stack name reaching an IPv4-only server as ever: test_client's sink
 # tests connect to localhost.
 class Everywhere(RatewireTest):
-    @unittest.skipUnless(WINDOWS, "only Winsock 1.1 lacks IPv6")
+    @unittest.skipUnless(WINDOWS and not WINSOCK2, "only Winsock 1.1 lacks IPv6")
     def test_minus_6_is_refused_where_there_is_no_ipv6(self):
         for arguments in (["-6", "::1"], ["-s", "-6"]):
             with self.subTest(arguments=arguments):

@@ -54,6 +54,12 @@ TEST(ResolveHost, Table)
         EXPECT_EQ(resolve_ipv4(c.host_text), c.expected) << c.host_text;
 }
 
+#ifdef _WIN32
+const char* const ZONE_ONE_TEXT = "fe80::1%1";  // Windows names a zone by its number
+#else
+const char* const ZONE_ONE_TEXT = "fe80::1%lo";  // in a namespace of its own, 1 is lo
+#endif
+
 // IPv4 first, as ever; IPv6 where that finds nothing, or alone when asked.
 TEST(ResolveHost, EitherFamily)
 {
@@ -69,7 +75,7 @@ TEST(ResolveHost, EitherFamily)
         {"127.1", false, "127.0.0.1", false},
         {"::1", false, "::1", true},
         {"2001:DB8:0:0:0:0:0:7", false, "2001:db8::7", true},
-        {"fe80::1%1", false, "fe80::1%lo", true},  // in a namespace of its own, 1 is lo
+        {"fe80::1%1", false, ZONE_ONE_TEXT, true},
         {"::1", true, "::1", true},
         {"192.0.2.7", true, nullptr, false},
         {"0.0.0.0", false, nullptr, false},

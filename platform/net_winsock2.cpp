@@ -1,0 +1,143 @@
+// What Windows Sockets 2.2 (WS2_32.dll, the 64-bit program) does its own
+// way: the start-up asks for version 2.2, and IPv6 stands beside IPv4, with
+// getaddrinfo for both families, as on POSIX.
+#include "platform/net.h"
+
+#include <cstdio>
+#include <cstring>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+int net_startup()
+{
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+int net_local_port(NetSocket sock, std::uint16_t* port)
+{
+    // Room for either family's name.
+    sockaddr_storage record;
+    int length = sizeof record;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+        return NET_SOCKET_ERROR;
+    if (record.ss_family == AF_INET6)
+        *port = reinterpret_cast<sockaddr_in6*>(&record)->sin6_port;
+    else
+        *port = reinterpret_cast<sockaddr_in*>(&record)->sin_port;
+    return 0;
+}
+
+static IPv6Address from_record(const sockaddr_in6& record)
+{
+    IPv6Address address;
+    std::memcpy(address.bytes, &record.sin6_addr, sizeof address.bytes);
+    address.zone = record.sin6_scope_id;
+    return address;
+}
+
+bool net_ipv6_available()
+{
+    return true;
+}
+
+NetSocket net_socket_ipv6()
+{
+    return socket(AF_INET6, SOCK_STREAM, 0);
+}
+
+int net_bind_ipv6_only(NetSocket sock, std::uint16_t port)
+{
+    // IPv4 clients stay on the IPv4 socket. No address reuse: Winsock binds
+    // over TIME_WAIT by itself, and SO_REUSEADDR would let a second live
+    // server share the port.
+    DWORD on = 1;
+    if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+        return NET_SOCKET_ERROR;
+    sockaddr_in6 record;
+    std::memset(&record, 0, sizeof record);
+    record.sin6_family = AF_INET6;
+    record.sin6_port = port;
+    record.sin6_addr = in6addr_any;
+    return bind(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer)
+{
+    sockaddr_in6 record;
+    int length = sizeof record;
+    NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(&record), &length);
+    if (connected != NET_INVALID_SOCKET)
+        *peer = from_record(record);
+    return connected;
+}
+
+int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t port)
+{
+    sockaddr_in6 record;
+    std::memset(&record, 0, sizeof record);
+    record.sin6_family = AF_INET6;
+    record.sin6_port = port;
+    std::memcpy(&record.sin6_addr, address.bytes, sizeof address.bytes);
+    record.sin6_scope_id = address.zone;
+    return connect(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
+}
+
+// The first address of the family that the system's lookup lists for text
+// (an address text too), copied into record; false when there is none, with
+// the lookup's code, which Winsock gives as its WSA code, to be read.
+static bool lookup(const char* text, int family, void* record, std::size_t size)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int result = getaddrinfo(text, nullptr, &hints, &found);
+    if (result != 0) {
+        WSASetLastError(result);
+        return false;
+    }
+    bool listed = found != nullptr && found->ai_addr != nullptr && found->ai_family == family &&
+                  found->ai_addrlen >= size;
+    if (listed)
+        std::memcpy(record, found->ai_addr, size);
+    freeaddrinfo(found);
+    if (!listed)
+        WSASetLastError(WSAHOST_NOT_FOUND);
+    return listed;
+}
+
+bool net_lookup_ipv6(const char* text, IPv6Address* address)
+{
+    sockaddr_in6 record;
+    if (!lookup(text, AF_INET6, &record, sizeof record))
+        return false;
+    *address = from_record(record);
+    return true;
+}
+
+void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE])
+{
+    in6_addr record;
+    std::memcpy(&record, address.bytes, sizeof address.bytes);
+    if (inet_ntop(AF_INET6, &record, text, NET_IPV6_TEXT_SIZE) == nullptr)
+        text[0] = '\0';
+    // Windows names a zone by its interface's number, as its own tools show it.
+    if (address.zone != 0) {
+        std::size_t length = std::strlen(text);
+        std::snprintf(text + length, NET_IPV6_TEXT_SIZE - length, "%%%u",
+                      static_cast<unsigned>(address.zone));
+    }
+}
+
+IPv4Address net_gethostbyname(const char* name)
+{
+    sockaddr_in record;
+    if (!lookup(name, AF_INET, &record, sizeof record))
+        return 0;
+    if (record.sin_addr.s_addr == 0)
+        WSASetLastError(WSAHOST_NOT_FOUND);
+    return record.sin_addr.s_addr;
+}
