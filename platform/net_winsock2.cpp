@@ -96,7 +96,10 @@ static bool lookup(const char* text, int family, void* record, std::size_t size)
     addrinfo* found = nullptr;
     int result = getaddrinfo(text, nullptr, &hints, &found);
     if (result != 0) {
-        WSASetLastError(result);
+        // Windows gives a WSA code; Wine passes some of its host's codes on
+        // as they are (-9 for no address of the family): those are "host not
+        // found" as Windows says it.
+        WSASetLastError(result >= WSABASEERR ? result : WSAHOST_NOT_FOUND);
         return false;
     }
     bool listed = found != nullptr && found->ai_addr != nullptr && found->ai_family == family &&
