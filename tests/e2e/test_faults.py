@@ -276,11 +276,11 @@ class Faults(_FaultScenarios):
     rows = [row[0] for row in FAULTS if row[0] not in IDLE_ROWS]
 
 
-class SilentClientFault(_FaultScenarios):
+class SilentClientFault(_FaultScenarios):  # slow
     rows = [IDLE_ROWS[0]]
 
 
-class SinkNeverReadsFault(_FaultScenarios):
+class SinkNeverReadsFault(_FaultScenarios):  # slow
     rows = [IDLE_ROWS[1]]
 
 

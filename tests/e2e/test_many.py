@@ -152,7 +152,7 @@ class ManyClients(RatewireTest):
         self.assertEqual(kilobytes_served(server.wait_for(WAITING, 2)), [4096, 4096])
 
 
-class ASilentClientAmongMany(RatewireTest):
+class ASilentClientAmongMany(RatewireTest):  # slow
     def test_is_given_up_at_the_idle_limit_while_the_others_go_on(self):
         server, port = self.start_server(arguments=["-N3"])
         silent = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
