@@ -12,6 +12,7 @@ otherwise) and removes them on every way out. --smoke is the short form CI
 runs: a few MiB, one run of each.
 """
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -588,25 +589,64 @@ def make_shaped_link(receiver, sender, tag):
           "rate", "100mbit", "burst", "16kb", "latency", "100ms")
 
 
-def accuracy(build, mib, client_mibs):
-    """The server's figures over a whole run of mib MiB, then the client's
-    average against the server's for runs of each of client_mibs."""
+@contextlib.contextmanager
+def shaped_link(title, tag):
+    """The two namespaces of make_shaped_link, and the processes started in
+    them, all removed on every way out. Yields (receiver, sender, processes),
+    or None, with the reason printed, where they cannot be made."""
     if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
-        print("== Accuracy: skipped (needs root, ip and tc)\n")
+        print("== %s: skipped (needs root, ip and tc)\n" % title)
+        yield None
         return
-    program = os.path.abspath(os.path.join(build, "ratewire"))
-    tag = str(os.getpid())
     receiver, sender = "rw-rx-" + tag, "rw-tx-" + tag
     processes = []
-    pairs = []
     previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         try:
             make_shaped_link(receiver, sender, tag)
         except subprocess.CalledProcessError as failure:
-            print("== Accuracy: skipped (%s failed: %s)\n" % (
-                " ".join(failure.cmd[:4]), failure.stderr.decode().strip()))
+            print("== %s: skipped (%s failed: %s)\n" % (
+                title, " ".join(failure.cmd[:4]), failure.stderr.decode().strip()))
+            yield None
             return
+        yield receiver, sender, processes
+    finally:
+        for process in processes:
+            process.kill()
+        for netns in (receiver, sender):
+            subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL)
+        signal.signal(signal.SIGTERM, previous)
+
+
+def average_of(output):
+    return float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
+
+
+def deviation(cps):
+    return (cps - GOODPUT) / GOODPUT * 100
+
+
+def print_both_ends(rows):
+    """rows: (MiB, client output, server output)."""
+    print("%-8s %12s %9s %12s %9s %9s" % ("run", "client", "vs link", "server", "vs link",
+                                           "c vs s"))
+    for run_mib, client_output, server_output in rows:
+        client_average, server_average = average_of(client_output), average_of(server_output)
+        print("-m%-6d %12.0f %+8.2f%% %12.0f %+8.2f%% %+8.2f%%" % (
+            run_mib, client_average, deviation(client_average), server_average,
+            deviation(server_average), (client_average - server_average) / server_average * 100))
+    print()
+
+
+def accuracy(build, mib, client_mibs):
+    """The server's figures over a whole run of mib MiB, then the client's
+    average against the server's for runs of each of client_mibs."""
+    program = os.path.abspath(os.path.join(build, "ratewire"))
+    pairs = []
+    with shaped_link("Accuracy", str(os.getpid())) as link:
+        if link is None:
+            return
+        receiver, sender, processes = link
         server = Process([program, "-s"], netns=receiver)
         processes.append(server)
         server.wait_output("Waiting for new connection...")
@@ -618,17 +658,9 @@ def accuracy(build, mib, client_mibs):
             server.wait_output("Waiting for new connection...", count + 1)
             pairs.append((run_mib, client.output.decode(), server.output[seen:].decode()))
             seen = len(server.output)
-    finally:
-        for process in processes:
-            process.kill()
-        for netns in (receiver, sender):
-            subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL)
-        signal.signal(signal.SIGTERM, previous)
-    average_of = lambda output: float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
     output = pairs[0][2]
     progress = [float(cps) for cps in re.findall(r"\r---> CPS +([\d.]+)", output)]
     average = average_of(output)
-    deviation = lambda cps: (cps - GOODPUT) / GOODPUT * 100
     print("== Accuracy: %d MiB over veth shaped to 100 Mbit/s (goodput %.0f bytes/s)"
           % (mib, GOODPUT))
     print("server Avrg          %12.0f  %+6.2f%%" % (average, deviation(average)))
@@ -637,35 +669,18 @@ def accuracy(build, mib, client_mibs):
     if len(progress) > 1:
         print("worst after the first: %+.2f%%" % max((deviation(c) for c in progress[1:]), key=abs))
     print("\nclient against server, Avrg bytes/s")
-    print("%-8s %12s %9s %12s %9s %9s" % ("run", "client", "vs link", "server", "vs link",
-                                           "c vs s"))
-    for run_mib, client_output, server_output in pairs[1:]:
-        client_average, server_average = average_of(client_output), average_of(server_output)
-        print("-m%-6d %12.0f %+8.2f%% %12.0f %+8.2f%% %+8.2f%%" % (
-            run_mib, client_average, deviation(client_average), server_average,
-            deviation(server_average), (client_average - server_average) / server_average * 100))
-    print()
+    print_both_ends(pairs[1:])
 
 
 def accuracy_reverse(build, mibs):
     """-R on the shaped link: the server, on the shaped side, sends each of
     mibs MiB; both ends' averages against the link and each other."""
-    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
-        print("== Accuracy in reverse: skipped (needs root, ip and tc)\n")
-        return
     program = os.path.abspath(os.path.join(build, "ratewire"))
-    tag = "r" + str(os.getpid())
-    receiver, sender = "rw-rx-" + tag, "rw-tx-" + tag
-    processes = []
     rows = []
-    previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    try:
-        try:
-            make_shaped_link(receiver, sender, tag[-6:])
-        except subprocess.CalledProcessError as failure:
-            print("== Accuracy in reverse: skipped (%s failed: %s)\n" % (
-                " ".join(failure.cmd[:4]), failure.stderr.decode().strip()))
+    with shaped_link("Accuracy in reverse", "r%d" % (os.getpid() % 100000)) as link:
+        if link is None:
             return
+        receiver, sender, processes = link
         for mib in mibs:
             server = Process([program, "-s", "-R", "-m%d" % mib], netns=sender)
             processes.append(server)
@@ -676,23 +691,8 @@ def accuracy_reverse(build, mibs):
             server.wait_output("Waiting for new connection...", 2)
             rows.append((mib, client.output.decode(), server.output.decode()))
             server.kill()
-    finally:
-        for process in processes:
-            process.kill()
-        for netns in (receiver, sender):
-            subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL)
-        signal.signal(signal.SIGTERM, previous)
-    average_of = lambda output: float(re.search(r"\nAvrg CPS +([\d.]+)", output).group(1))
-    deviation = lambda cps: (cps - GOODPUT) / GOODPUT * 100
     print("== Accuracy in reverse: -R over veth shaped to 100 Mbit/s, the server sending")
-    print("%-8s %12s %9s %12s %9s %9s" % ("run", "client", "vs link", "server", "vs link",
-                                           "c vs s"))
-    for mib, client_output, server_output in rows:
-        client_average, server_average = average_of(client_output), average_of(server_output)
-        print("-m%-6d %12.0f %+8.2f%% %12.0f %+8.2f%% %+8.2f%%" % (
-            mib, client_average, deviation(client_average), server_average,
-            deviation(server_average), (client_average - server_average) / server_average * 100))
-    print()
+    print_both_ends(rows)
 
 
 def main():

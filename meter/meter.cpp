@@ -5,7 +5,7 @@
 #include "platform/tick.h"
 
 struct ThroughputMeter {
-    std::uint32_t start_ms;        // tick when the connection's measurement began (ms)
+    MeasureStart start;            // the tick (ms) and CPU time when the measurement began
     std::uint32_t last_report_ms;  // tick of the last progress line, start_ms before the first (ms)
     std::int64_t interval_bytes;   // bytes counted since last_report_ms
     float peak_cps;                // highest rate a progress line showed (bytes per second)
@@ -15,16 +15,22 @@ struct ThroughputMeter {
     int connection;                    // its number, as the reports show it
     std::uint32_t retransmits_before;  // the kernel's total at the last progress line (segments)
     OptionalFigure retransmits;        // the connection's total, as last read (segments)
-    double cpu_user_start_s;           // the process's CPU time at meter_start (s)
-    double cpu_system_start_s;
 };
 
 static ThroughputMeter meter;
 
+MeasureStart measure_start()
+{
+    MeasureStart start;
+    start.start_ms = tick_ms();
+    process_cpu_seconds(&start.cpu_user_s, &start.cpu_system_s);
+    return start;
+}
+
 std::uint32_t meter_start()
 {
-    std::uint32_t now = tick_ms();
-    meter.start_ms = now;
+    meter.start = measure_start();
+    std::uint32_t now = meter.start.start_ms;
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
     meter.peak_cps = 0.0f;
@@ -33,7 +39,6 @@ std::uint32_t meter_start()
     meter.connection = 1;
     meter.retransmits_before = 0;
     meter.retransmits = UNKNOWN_FIGURE;
-    process_cpu_seconds(&meter.cpu_user_start_s, &meter.cpu_system_start_s);
     return now;
 }
 
@@ -76,7 +81,7 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
 {
     IntervalSample interval;
     interval.connection = meter.connection;
-    interval.elapsed_ms = now - meter.start_ms;
+    interval.elapsed_ms = now - meter.start.start_ms;
     interval.interval_ms = elapsed_ms;
     interval.bytes = meter.interval_bytes;
     interval.cps = meter_rate(static_cast<double>(meter.interval_bytes), elapsed_ms);
@@ -106,23 +111,36 @@ std::uint32_t meter_add(std::int32_t byte_count)
 static void summarize(std::int64_t total_bytes, const char* closing_format,
                       const std::uint32_t* end_ms)
 {
-    Summary summary;
+    std::uint32_t elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start.start_ms;
+    Summary summary =
+        summary_since(meter.start, total_bytes, elapsed_ms, meter.peak_cps, closing_format);
     summary.connection = meter.connection;
-    summary.connections = 1;
-    summary.total_bytes = total_bytes;
-    summary.elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start_ms;
-    summary.average_cps =
-        meter_rate(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
-    summary.peak_cps = meter.peak_cps;
-    summary.closing_format = closing_format;
     summary.retransmits = meter.retransmits;
-    double user_s, system_s;
-    process_cpu_seconds(&user_s, &system_s);
-    summary.cpu_user_s = user_s - meter.cpu_user_start_s;
-    summary.cpu_system_s = system_s - meter.cpu_system_start_s;
-    summary.start_ms = meter.start_ms;
     summary.end_ms = end_ms;
     report->summary(summary);
+}
+
+Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
+                      std::uint32_t elapsed_ms, float peak_cps, const char* closing_format)
+{
+    Summary summary;
+    summary.connection = 1;
+    summary.connections = 1;
+    summary.total_bytes = total_bytes;
+    summary.elapsed_ms = elapsed_ms;
+    // The total as a float first, as the average ever was.
+    summary.average_cps = meter_rate(static_cast<double>(static_cast<float>(total_bytes)),
+                                     elapsed_ms);
+    summary.peak_cps = peak_cps;
+    summary.closing_format = closing_format;
+    summary.retransmits = UNKNOWN_FIGURE;
+    double user_s, system_s;
+    process_cpu_seconds(&user_s, &system_s);
+    summary.cpu_user_s = user_s - start.cpu_user_s;
+    summary.cpu_system_s = system_s - start.cpu_system_s;
+    summary.start_ms = start.start_ms;
+    summary.end_ms = nullptr;
+    return summary;
 }
 
 void report_summary(std::int64_t total_bytes, const char* closing_format)

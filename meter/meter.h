@@ -5,6 +5,7 @@
 // meter_add, meter_stop, report_summary once.
 #pragma once
 
+#include "meter/report.h"
 #include "platform/net.h"
 
 #include <cstdint>
@@ -44,3 +45,20 @@ void report_summary_until(std::int64_t total_bytes, const char* closing_format,
 // The rate of bytes over elapsed_ms, as every progress line and average
 // computes it: in double precision, rounded to float only where stored.
 float meter_rate(double bytes, std::uint32_t elapsed_ms);
+
+// Where a measurement began: its tick, and the process's CPU time then.
+struct MeasureStart {
+    std::uint32_t start_ms;
+    double cpu_user_s;
+    double cpu_system_s;
+};
+
+// Reads the tick and the CPU time once each.
+MeasureStart measure_start();
+
+// A summary worked out as the meter works out its own, for total_bytes over
+// elapsed_ms since start, with the peak shown; its CPU times run from start
+// to now. The caller fills what only it knows: the connection's number (1
+// here), the retransmits (unknown here) and end_ms (nullptr here).
+Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
+                      std::uint32_t elapsed_ms, float peak_cps, const char* closing_format);

@@ -3,7 +3,6 @@
 #include "app/settings.h"
 #include "meter/meter.h"
 #include "meter/report.h"
-#include "platform/cpu_time.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "transfer/client.h"
@@ -18,11 +17,9 @@ namespace {
 struct Run {
     int streams_ended;
     std::int64_t total_bytes;
-    std::uint32_t start_ms;        // the first stream's start
-    std::uint32_t longest_ms;      // from start_ms to the last stream's end
+    MeasureStart start;            // the first stream's
+    std::uint32_t longest_ms;      // from its start to the last stream's end
     OptionalFigure retransmits;    // the streams' totals, added
-    double cpu_user_start_s;       // the process's CPU time at start_ms (s)
-    double cpu_system_start_s;
 };
 }  // namespace
 
@@ -88,8 +85,8 @@ static void client_stream(void* argument)
     summary.end_ms = &end_ms;
     report->stream_summary(summary);
     run.total_bytes += total_bytes;
-    if (end_ms - run.start_ms > run.longest_ms)
-        run.longest_ms = end_ms - run.start_ms;
+    if (end_ms - run.start.start_ms > run.longest_ms)
+        run.longest_ms = end_ms - run.start.start_ms;
     run.retransmits.known = run.retransmits.known && retransmits.known;
     run.retransmits.value += retransmits.value;
     ++run.streams_ended;
@@ -139,11 +136,8 @@ static void start_stream(NetSocket sock, const NetAddress& address, const char* 
     }
     report->client_connected(address_text, settings.tcp_port, number);
     pool_add(stream);
-    if (number == 1) {
-        run.start_ms = stream->start_ms;
-        run.cpu_user_start_s = stream->cpu_user_start_s;
-        run.cpu_system_start_s = stream->cpu_system_start_s;
-    }
+    if (number == 1)
+        run.start = stream->start;
     pool_unlock();
 }
 
@@ -160,22 +154,12 @@ void run_client_streams(NetSocket sock, const NetAddress& address, const char* a
     pool_unlock();
     pool_run_sampler(all_ended);
 
-    Summary summary;
+    Summary summary = summary_since(run.start, run.total_bytes, run.longest_ms, pool_peak_cps(),
+                                    CLIENT_CLOSING_FORMAT);
     summary.connection = 0;
     summary.connections = settings.connections;
-    summary.total_bytes = run.total_bytes;
-    summary.elapsed_ms = run.longest_ms;
-    summary.average_cps =
-        meter_rate(static_cast<double>(static_cast<float>(run.total_bytes)), run.longest_ms);
-    summary.peak_cps = pool_peak_cps();
-    summary.closing_format = CLIENT_CLOSING_FORMAT;
     summary.retransmits = run.retransmits;
-    double user_s, system_s;
-    process_cpu_seconds(&user_s, &system_s);
-    summary.cpu_user_s = user_s - run.cpu_user_start_s;
-    summary.cpu_system_s = system_s - run.cpu_system_start_s;
-    summary.start_ms = run.start_ms;
-    std::uint32_t end_ms = run.start_ms + run.longest_ms;
+    std::uint32_t end_ms = run.start.start_ms + run.longest_ms;
     summary.end_ms = &end_ms;
     pool_lock();
     report->summary(summary);

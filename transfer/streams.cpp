@@ -2,7 +2,6 @@
 
 #include "app/settings.h"
 #include "meter/meter.h"
-#include "platform/cpu_time.h"
 #include "platform/memory.h"
 #include "platform/tick.h"
 
@@ -85,12 +84,11 @@ static const TcpKernelRecord* read_kernel(const Stream* stream, TcpKernelRecord*
 
 void pool_add(Stream* stream)
 {
-    std::uint32_t now = tick_ms();
-    stream->start_ms = now;
+    stream->start = measure_start();
+    std::uint32_t now = stream->start.start_ms;
     stream->sampled_ms = now;
     stream->sampled_bytes = 0;
     stream->peak_cps = 0.0f;
-    process_cpu_seconds(&stream->cpu_user_start_s, &stream->cpu_system_start_s);
     TcpKernelRecord record;
     OptionalFigure retransmits = UNKNOWN_FIGURE;
     stream->retransmits_before =
@@ -120,22 +118,10 @@ void pool_remove(Stream* stream, OptionalFigure* retransmits)
 Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
                        const char* closing_format, OptionalFigure retransmits)
 {
-    Summary summary;
+    Summary summary = summary_since(stream->start, total_bytes, end_ms - stream->start.start_ms,
+                                    stream->peak_cps, closing_format);
     summary.connection = stream->number;
-    summary.connections = 1;
-    summary.total_bytes = total_bytes;
-    summary.elapsed_ms = end_ms - stream->start_ms;
-    summary.average_cps =
-        meter_rate(static_cast<double>(static_cast<float>(total_bytes)), summary.elapsed_ms);
-    summary.peak_cps = stream->peak_cps;
-    summary.closing_format = closing_format;
     summary.retransmits = retransmits;
-    double user_s, system_s;
-    process_cpu_seconds(&user_s, &system_s);
-    summary.cpu_user_s = user_s - stream->cpu_user_start_s;
-    summary.cpu_system_s = system_s - stream->cpu_system_start_s;
-    summary.start_ms = stream->start_ms;
-    summary.end_ms = nullptr;
     return summary;
 }
 
@@ -151,7 +137,7 @@ static void sample(std::uint32_t now)
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
         IntervalSample interval;
         interval.connection = stream->number;
-        interval.elapsed_ms = now - stream->start_ms;
+        interval.elapsed_ms = now - stream->start.start_ms;
         interval.interval_ms = now - stream->sampled_ms;
         interval.bytes = bytes - stream->sampled_bytes;
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
@@ -188,7 +174,7 @@ static std::uint32_t raise_stops(std::uint32_t now)
     for (Stream* stream : pool.streams) {
         if (stream->duration_ms == 0 || stream->stop.load(std::memory_order_relaxed))
             continue;
-        std::uint32_t ran_ms = now - stream->start_ms;
+        std::uint32_t ran_ms = now - stream->start.start_ms;
         if (ran_ms >= stream->duration_ms)
             stream->stop.store(true, std::memory_order_relaxed);
         else if (stream->duration_ms - ran_ms < next_ms)

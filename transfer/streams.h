@@ -5,6 +5,7 @@
 // under the pool's one lock.
 #pragma once
 
+#include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/net.h"
 #include "transfer/transfer_error.h"
@@ -25,9 +26,7 @@ struct Stream {
     char* buffer;                // piece_bytes of its own
     std::uint64_t budget;        // bytes to send, when untimed
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
-    std::uint32_t start_ms;      // when its measurement began (pool_add)
-    double cpu_user_start_s;     // the process's CPU time then (s)
-    double cpu_system_start_s;
+    MeasureStart start;          // when its measurement began (pool_add)
     // The sampler's, under the lock:
     std::int64_t sampled_bytes;        // bytes at the last sample
     std::uint32_t sampled_ms;          // tick of the last sample
