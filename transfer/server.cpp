@@ -8,12 +8,11 @@
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
-#include "transfer/server_pool.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/receiving.h"
 #include "transfer/sending.h"
+#include "transfer/server_pool.h"
 #include "transfer/transfer_error.h"
-
 
 // Received into or sent from, never looked at. Held here for the process's
 // life: the server ends only by a signal, and memcheck then finds it

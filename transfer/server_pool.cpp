@@ -28,6 +28,7 @@ static void connection_reported_over()
         report->server_waiting();
 }
 
+namespace {
 // How a connection's transfer ended.
 struct Served {
     TransferEnd end;
@@ -35,6 +36,7 @@ struct Served {
     CallFailure failure;
     std::uint32_t last_send_ms;  // for a sending server whose client did not close
 };
+}  // namespace
 
 static Served receive_from(Stream* stream, StreamCount* count)
 {
