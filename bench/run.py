@@ -111,34 +111,20 @@ class Process:
             self.popen.wait()
 
 
-def run_ratewire(build, mib, piece=1024):
+def run_ratewire(build, mib, piece=1024, reverse=False):
+    """The client sends mib MiB; with reverse, -R on both ends: the server
+    sends them and the client receives."""
     program = os.path.join(build, "ratewire")
     port = free_port()
     size = ["-l%d" % piece]
-    server = Process([program, "-s", "-p%d" % port] + size, cpu=SERVER_CPU)
+    amount = ["-m%d" % mib]
+    server = Process([program, "-s", "-p%d" % port] + size +
+                     (["-R"] + amount if reverse else []), cpu=SERVER_CPU)
     try:
         server.wait_output("Waiting for new connection...")
         start = time.monotonic()
-        client = Process([program, "-m%d" % mib, "-p%d" % port, "127.0.0.1"] + size,
-                         cpu=CLIENT_CPU)
-        client_usage = client.finish()
-        seconds = time.monotonic() - start
-        server.wait_output("Client disconnected.")
-        return seconds, client_usage, server.finish(stop=True)
-    finally:
-        server.kill()
-
-
-def run_ratewire_reverse(build, mib, piece=131072):
-    """-R on both ends: the server sends mib MiB, the client receives them."""
-    program = os.path.join(build, "ratewire")
-    port = free_port()
-    size = ["-l%d" % piece]
-    server = Process([program, "-s", "-R", "-m%d" % mib, "-p%d" % port] + size, cpu=SERVER_CPU)
-    try:
-        server.wait_output("Waiting for new connection...")
-        start = time.monotonic()
-        client = Process([program, "-R", "-p%d" % port, "127.0.0.1"] + size, cpu=CLIENT_CPU)
+        client = Process([program, "-p%d" % port, "127.0.0.1"] + size +
+                         (["-R"] if reverse else amount), cpu=CLIENT_CPU)
         client_usage = client.finish()
         seconds = time.monotonic() - start
         server.wait_output("Client disconnected.")
@@ -254,7 +240,7 @@ def large_pieces(build, mib, runs):
 
 def reverse_direction(build, mib, runs):
     throughput(build, mib, runs, "in 128 KiB pieces, the server sending", [
-        ("ratewire -R", run_ratewire_reverse),
+        ("ratewire -R", lambda b, m: run_ratewire(b, m, 131072, reverse=True)),
         ("ratewire forward", lambda b, m: run_ratewire(b, m, 131072)),
         ("iperf3 -R", lambda b, m: run_iperf3(b, m, reverse=True))], base="forward")
 
