@@ -119,9 +119,14 @@ class ManyClients(RatewireTest):
                     group = []
         self.assertEqual(group, [])
         self.assertGreaterEqual(len(groups), 2)
+        # Every connection being served, each once; near the end one that
+        # started first may have ended.
+        self.assertEqual(sorted(line["connection"] for line in groups[0][:-1]), [1, 2, 3])
         for group in groups:
             each, total = group[:-1], group[-1]
-            self.assertEqual(sorted(line["connection"] for line in each), [1, 2, 3])
+            numbers = [line["connection"] for line in each]
+            self.assertEqual(len(set(numbers)), len(numbers))
+            self.assertLessEqual(set(numbers), {1, 2, 3})
             self.assertEqual(total["bytes"], sum(line["bytes"] for line in each))
             # Null where the system gives no figure: then in the sum too.
             retransmits = [line["retransmits"] for line in each]
