@@ -9,12 +9,8 @@ struct ThroughputMeter {
     std::uint32_t last_report_ms;  // tick of the last progress line, start_ms before the first (ms)
     std::int64_t interval_bytes;   // bytes counted since last_report_ms
     float peak_cps;                // highest rate a progress line showed (bytes per second)
-    // Read at the progress lines and the end only, never per call:
-    NetSocket sock;                    // the connection, for the kernel's figures
-    bool sending;                      // this end sends the data
-    int connection;                    // its number, as the reports show it
-    std::uint32_t retransmits_before;  // the kernel's total at the last progress line (segments)
-    OptionalFigure retransmits;        // the connection's total, as last read (segments)
+    int connection;                // its number, as the reports show it
+    TcpWatch tcp;                  // the kernel's figures of it, read at the progress lines
 };
 
 static ThroughputMeter meter;
@@ -34,39 +30,21 @@ std::uint32_t meter_start()
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
     meter.peak_cps = 0.0f;
-    meter.sock = NET_INVALID_SOCKET;
-    meter.sending = false;
     meter.connection = 1;
-    meter.retransmits_before = 0;
-    meter.retransmits = UNKNOWN_FIGURE;
+    tcp_watch_none(&meter.tcp);
     return now;
-}
-
-// The kernel's record, or nullptr when there is none to be had.
-static const TcpKernelRecord* read_kernel_record(TcpKernelRecord* record)
-{
-    if (meter.sock == NET_INVALID_SOCKET || !net_tcp_record(meter.sock, record))
-        return nullptr;
-    meter.retransmits.known = true;
-    meter.retransmits.value = record->total_retransmits;
-    return record;
 }
 
 void meter_watch(NetSocket sock, bool sending, int connection)
 {
-    meter.sock = sock;
-    meter.sending = sending;
     meter.connection = connection;
-    TcpKernelRecord record;
-    if (read_kernel_record(&record) != nullptr)
-        meter.retransmits_before = record.total_retransmits;
+    tcp_watch_start(&meter.tcp, sock, sending);
 }
 
 void meter_stop()
 {
-    TcpKernelRecord record;
-    read_kernel_record(&record);
-    meter.sock = NET_INVALID_SOCKET;
+    tcp_watch_last_look(&meter.tcp);
+    meter.tcp.sock = NET_INVALID_SOCKET;
 }
 
 float meter_rate(double bytes, std::uint32_t elapsed_ms)
@@ -85,11 +63,7 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
     interval.interval_ms = elapsed_ms;
     interval.bytes = meter.interval_bytes;
     interval.cps = meter_rate(static_cast<double>(meter.interval_bytes), elapsed_ms);
-    TcpKernelRecord record;
-    const TcpKernelRecord* kernel = read_kernel_record(&record);
-    interval.tcp = tcp_interval_figures(kernel, meter.retransmits_before, meter.sending);
-    if (kernel != nullptr)
-        meter.retransmits_before = kernel->total_retransmits;
+    interval.tcp = tcp_watch_interval(&meter.tcp);
     report->progress(interval);
     if (interval.cps > meter.peak_cps)
         meter.peak_cps = interval.cps;
@@ -115,7 +89,7 @@ static void summarize(std::int64_t total_bytes, const char* closing_format,
     Summary summary =
         summary_since(meter.start, total_bytes, elapsed_ms, meter.peak_cps, closing_format);
     summary.connection = meter.connection;
-    summary.retransmits = meter.retransmits;
+    summary.retransmits = meter.tcp.retransmits;
     summary.end_ms = end_ms;
     report->summary(summary);
 }

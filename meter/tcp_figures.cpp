@@ -28,3 +28,47 @@ TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t ret
     }
     return figures;
 }
+
+// The kernel's record, or nullptr when there is none to be had; its total
+// of retransmits goes to watch->retransmits.
+static const TcpKernelRecord* read_record(TcpWatch* watch, TcpKernelRecord* record)
+{
+    if (watch->sock == NET_INVALID_SOCKET || !net_tcp_record(watch->sock, record))
+        return nullptr;
+    watch->retransmits = figure(record->total_retransmits);
+    return record;
+}
+
+void tcp_watch_none(TcpWatch* watch)
+{
+    watch->sock = NET_INVALID_SOCKET;
+    watch->sending = false;
+    watch->retransmits_before = 0;
+    watch->retransmits = UNKNOWN_FIGURE;
+}
+
+void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending)
+{
+    tcp_watch_none(watch);
+    watch->sock = sock;
+    watch->sending = sending;
+    TcpKernelRecord record;
+    if (read_record(watch, &record) != nullptr)
+        watch->retransmits_before = record.total_retransmits;
+}
+
+TcpFigures tcp_watch_interval(TcpWatch* watch)
+{
+    TcpKernelRecord record;
+    const TcpKernelRecord* kernel = read_record(watch, &record);
+    TcpFigures figures = tcp_interval_figures(kernel, watch->retransmits_before, watch->sending);
+    if (kernel != nullptr)
+        watch->retransmits_before = kernel->total_retransmits;
+    return figures;
+}
+
+void tcp_watch_last_look(TcpWatch* watch)
+{
+    TcpKernelRecord record;
+    read_record(watch, &record);
+}

@@ -34,3 +34,25 @@ std::int64_t retransmits_since(std::uint32_t total_before, std::uint32_t total_n
 // it estimates as a receiver, when it has one.
 TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t retransmits_before,
                                 bool sending);
+
+// One connection followed through the kernel's figures: read when it starts,
+// once per interval and once more right before its socket is closed, never
+// per call.
+struct TcpWatch {
+    NetSocket sock;                    // NET_INVALID_SOCKET: nothing to follow
+    bool sending;                      // this end sends the data
+    std::uint32_t retransmits_before;  // the kernel's total at the last interval (segments)
+    OptionalFigure retransmits;        // the connection's total, as last read (segments)
+};
+
+// Follows sock from now on, its total of retransmits read as the start.
+void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending);
+
+// Nothing to follow: every figure unknown.
+void tcp_watch_none(TcpWatch* watch);
+
+// The figures of the interval since the last one (or the start).
+TcpFigures tcp_watch_interval(TcpWatch* watch);
+
+// Reads the connection's total once more; its figures are in watch->retransmits.
+void tcp_watch_last_look(TcpWatch* watch);

@@ -71,17 +71,6 @@ void pool_exit_on_call_failure(const CallFailure& failure)
     pool_exit();
 }
 
-// The kernel's total of retransmits, read into *figure; the record, or nullptr.
-static const TcpKernelRecord* read_kernel(const Stream* stream, TcpKernelRecord* record,
-                                          OptionalFigure* retransmits)
-{
-    if (!net_tcp_record(stream->sock, record))
-        return nullptr;
-    retransmits->known = true;
-    retransmits->value = record->total_retransmits;
-    return record;
-}
-
 void pool_add(Stream* stream)
 {
     stream->start = measure_start();
@@ -89,10 +78,7 @@ void pool_add(Stream* stream)
     stream->sampled_ms = now;
     stream->sampled_bytes = 0;
     stream->peak_cps = 0.0f;
-    TcpKernelRecord record;
-    OptionalFigure retransmits = UNKNOWN_FIGURE;
-    stream->retransmits_before =
-        read_kernel(stream, &record, &retransmits) != nullptr ? record.total_retransmits : 0;
+    tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
     if (pool.streams.empty()) {
         pool.busy_since_ms = now;
         pool.sampled_ms = now;
@@ -103,9 +89,8 @@ void pool_add(Stream* stream)
 
 void pool_remove(Stream* stream, OptionalFigure* retransmits)
 {
-    TcpKernelRecord record;
-    *retransmits = UNKNOWN_FIGURE;
-    read_kernel(stream, &record, retransmits);
+    tcp_watch_last_look(&stream->tcp);
+    *retransmits = stream->tcp.retransmits;
     for (std::size_t i = 0; i < pool.streams.size(); ++i) {
         if (pool.streams[i] == stream) {
             pool.streams.erase(pool.streams.begin() + static_cast<long>(i));
@@ -141,12 +126,7 @@ static void sample(std::uint32_t now)
         interval.interval_ms = now - stream->sampled_ms;
         interval.bytes = bytes - stream->sampled_bytes;
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
-        TcpKernelRecord record;
-        OptionalFigure total = UNKNOWN_FIGURE;
-        const TcpKernelRecord* kernel = read_kernel(stream, &record, &total);
-        interval.tcp = tcp_interval_figures(kernel, stream->retransmits_before, stream->sending);
-        if (kernel != nullptr)
-            stream->retransmits_before = kernel->total_retransmits;
+        interval.tcp = tcp_watch_interval(&stream->tcp);
         // The sum adds the retransmits; its other figures have no meaning.
         if (interval.tcp.retransmits.known)
             sum.tcp.retransmits.value += interval.tcp.retransmits.value;

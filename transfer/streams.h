@@ -30,7 +30,7 @@ struct Stream {
     // The sampler's, under the lock:
     std::int64_t sampled_bytes;        // bytes at the last sample
     std::uint32_t sampled_ms;          // tick of the last sample
-    std::uint32_t retransmits_before;  // the kernel's total then (segments)
+    TcpWatch tcp;                      // the kernel's figures of the connection
     float peak_cps;                    // the highest rate sampled
 };
 
