@@ -73,7 +73,7 @@ TEST(ParseArguments, Table)
     }
 }
 
-TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
+TEST(ParseArguments, PieceBytesSecondsJsonIPv6AndConnections)
 {
     struct Case {
         const char* argument;
@@ -82,6 +82,7 @@ TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
         std::int32_t seconds;
         bool json_output = false;
         bool ipv6_only = false;
+        std::int32_t connections = 1;
     };
     const Case cases[] = {
         {"host", PARSE_DONE, 1024, 0},  // the defaults
@@ -131,25 +132,18 @@ TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
         {"-6", PARSE_DONE, 1024, 0, false, true},
         {"-6x", PARSE_DONE, 1024, 0, false, true},
         {"-4", PARSE_UNKNOWN, 1024, 0},
+        // Connections at once: 1 to 1024, read strictly.
+        {"-N1", PARSE_DONE, 1024, 0, false, false, 1},
+        {"-N1024", PARSE_DONE, 1024, 0, false, false, 1024},
+        {"-N8", PARSE_DONE, 1024, 0, false, false, 8},
+        {"-N 4", PARSE_DONE, 1024, 0, false, false, 4},
+        {"-N0", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-N1025", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-N", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-N4x", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-N-1", PARSE_OUT_OF_RANGE, 1024, 0},
+        {"-n4", PARSE_UNKNOWN, 1024, 0},
     };
-    // Connections at once: 1 to 1024, read strictly.
-    const struct {
-        const char* argument;
-        ParseOutcome outcome;
-        std::int32_t connections;
-    } connection_cases[] = {
-        {"host", PARSE_DONE, 1},     {"-N1", PARSE_DONE, 1},           {"-N1024", PARSE_DONE, 1024},
-        {"-N8", PARSE_DONE, 8},      {"-N 4", PARSE_DONE, 4},          {"-N0", PARSE_OUT_OF_RANGE, 1},
-        {"-N1025", PARSE_OUT_OF_RANGE, 1}, {"-N", PARSE_OUT_OF_RANGE, 1}, {"-N4x", PARSE_OUT_OF_RANGE, 1},
-        {"-N-1", PARSE_OUT_OF_RANGE, 1},   {"-n4", PARSE_UNKNOWN, 1},
-    };
-    for (const auto& c : connection_cases) {
-        const char* argv[] = {"ratewire", c.argument};
-        settings_reset();
-        const char* bad_argument = nullptr;
-        EXPECT_EQ(parse_arguments(2, argv, &bad_argument), c.outcome) << c.argument;
-        EXPECT_EQ(settings.connections, c.connections) << c.argument;
-    }
     for (const Case& c : cases) {
         const char* argv[] = {"ratewire", c.argument};
         settings_reset();
@@ -159,6 +153,7 @@ TEST(ParseArguments, PieceBytesSecondsJsonAndIPv6)
         EXPECT_EQ(settings.seconds, c.seconds) << c.argument;
         EXPECT_EQ(settings.json_output, c.json_output) << c.argument;
         EXPECT_EQ(settings.ipv6_only, c.ipv6_only) << c.argument;
+        EXPECT_EQ(settings.connections, c.connections) << c.argument;
     }
 }
 
