@@ -3,11 +3,30 @@
 #include "app/usage.h"
 #include "meter/report.h"
 #include "platform/console.h"
+#include "platform/descriptors.h"
 #include "platform/net.h"
 #include "transfer/client.h"
 #include "transfer/server.h"
+#include "transfer/transfer_error.h"
 
 #include <cstdlib>
+
+// Descriptors a run needs besides one per connection: the three standard
+// streams, and the server's two listeners or the client's name lookup.
+static const int DESCRIPTORS_BESIDE_CONNECTIONS = 5;
+
+// Too few descriptors for -N would fail in the middle of a run: say so first.
+// One connection at a time is the program as it ever was.
+static void check_descriptor_limit()
+{
+    long limit = descriptor_limit_raise();
+    if (settings.connections == 1)
+        return;
+    int needed = settings.connections + DESCRIPTORS_BESIDE_CONNECTIONS;
+    if (limit >= 0 && needed > limit)
+        exit_on_error("limit", NO_ERROR_CODE, "ERROR: -N%d needs %d descriptors; the limit is %ld.\n",
+                      settings.connections, needed, limit);
+}
 
 int main(int argc, char** argv)
 {
@@ -18,6 +37,9 @@ int main(int argc, char** argv)
     if (startup_error != 0) {
         console_print("%s: WSAStartup() failed with error code %d", settings.program_name.c_str(),
                       startup_error);
+        char reason[NET_ERROR_TEXT_SIZE];
+        net_error_text(startup_error, reason);
+        console_print_error("  (%s)\n", reason);
         std::exit(-1);
     }
 
@@ -34,15 +56,15 @@ int main(int argc, char** argv)
     }
 
     report = settings.json_output ? &JSON_REPORT : &TEXT_REPORT;
-    if (settings.ipv6_only && !net_ipv6_available()) {
-        report_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");
-        std::exit(-1);
-    }
+    if (settings.ipv6_only && !net_ipv6_available())
+        exit_on_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");
+    check_descriptor_limit();
     if (settings.server_mode != 0)
         run_server();  // a host argument beside -s is ignored
     if (settings.remote_host.empty())
         print_usage(nullptr);
     run_client();
     net_cleanup();
-    return 0;
+    // With threads, what the console still holds is written out first.
+    console_exit(0);
 }

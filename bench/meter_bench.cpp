@@ -17,6 +17,10 @@ void console_print_error(const char*, ...)
 {
 }
 
+void console_print_live(const char*, ...)
+{
+}
+
 static void tick_read(benchmark::State& state)
 {
     for (auto _ : state)

@@ -107,6 +107,7 @@ Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
                                      elapsed_ms);
     summary.peak_cps = peak_cps;
     summary.closing_format = closing_format;
+    summary.peer = nullptr;
     summary.retransmits = UNKNOWN_FIGURE;
     double user_s, system_s;
     process_cpu_seconds(&user_s, &system_s);

@@ -5,6 +5,7 @@
 
 #include "meter/tcp_figures.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 // A connection's summary, as the meter works it out.
@@ -16,6 +17,8 @@ struct Summary {
     float average_cps;             // bytes per second
     float peak_cps;                // the highest progress rate shown
     const char* closing_format;    // the text form's closing line
+    const char* peer;              // a server's client of many, named above its
+                                   // text summary; nullptr for none
     OptionalFigure retransmits;    // the kernel's total for the connection (segments)
     double cpu_user_s;             // the process's CPU time over the connection (s)
     double cpu_system_s;
@@ -48,7 +51,9 @@ struct ReportForm {
     // A server of many that has them all in use closed a client at once.
     void (*server_refused)(const char* peer, int connections);
     void (*client_starting)(std::uint64_t budget_bytes);  // unused with -t
-    void (*client_connecting)(const char* address, int port);
+    // attempt: 1 for the host's first address, 2 on for the next ones
+    // tried after a failed connect.
+    void (*client_connecting)(const char* address, int port, int attempt);
     // One of the client's connections (streams) is connected...
     void (*client_connected)(const char* address, int port, int connection);
     // ...and then all of them are.
@@ -65,6 +70,8 @@ struct ReportForm {
     void (*error)(const char* call, int code, const char* message);
     // A word to the user that is no error: message is the whole line.
     void (*hint)(const char* message);
+    // What code means in the system's own words, after a fatal error's line.
+    void (*reason)(const char* reason);
 };
 
 extern const ReportForm TEXT_REPORT;
@@ -76,3 +83,5 @@ extern const ReportForm* report;
 // Formats an error line printf-style and reports it.
 void report_error(const char* call, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+void report_error_list(const char* call, int code, const char* format, std::va_list args)
+    __attribute__((format(printf, 3, 0)));

@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "meter/json_text.h"
 #include "platform/console.h"
+#include "platform/net.h"
 
 #include <cstdio>
 #include <cstring>
@@ -139,7 +140,7 @@ static void json_client_starting(std::uint64_t budget_bytes)
     write_record(&record);
 }
 
-static void json_client_connecting(const char*, int)
+static void json_client_connecting(const char*, int, int)
 {
 }
 
@@ -184,7 +185,7 @@ static void json_progress(const IntervalSample& interval)
 {
     std::string records;
     add_interval(&records, interval);
-    console_print("%s", records.c_str());
+    console_print_live("%s", records.c_str());
 }
 
 // Every record of the sample in one write.
@@ -194,7 +195,7 @@ static void json_sample(const IntervalSample* each, int count, const IntervalSam
     for (int i = 0; i < count; ++i)
         add_interval(&records, each[i]);
     add_interval(&records, sum);
-    console_print("%s", records.c_str());
+    console_print_live("%s", records.c_str());
 }
 
 static void json_summary(const Summary& summary)
@@ -222,6 +223,11 @@ static void json_error(const char* call, int code, const char* message)
     else
         add_integer(&record, "code", code);
     add_line(&record, "message", message);
+    if (code != NO_ERROR_CODE) {
+        char reason[NET_ERROR_TEXT_SIZE];
+        net_error_text(code, reason);
+        add_string(&record, "reason", reason);
+    }
     write_record(&record);
 }
 
@@ -232,10 +238,16 @@ static void json_hint(const char* message)
     write_record(&record);
 }
 
+// The error record has it already.
+static void json_reason(const char*)
+{
+}
+
 const ReportForm JSON_REPORT = {
     json_server_starting,   json_server_listening,  json_server_waiting,
     json_server_connected,  json_server_refused,    json_client_starting,
     json_client_connecting, json_client_connected,  json_client_all_connected,
     json_progress,          json_sample,            json_summary,
     json_summary,           json_error,             json_hint,
+    json_reason,
 };

@@ -10,7 +10,9 @@
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
 static const float SECONDS_PER_TICK = 0.001f;
 
-static void print_rate_line(const char* prefix, float cps)
+// print: console_print, or console_print_live for a progress line.
+static void print_rate_line(const char* prefix, float cps,
+                            void (*print)(const char* format, ...) = console_print)
 {
     double kps = static_cast<double>(cps) * (1.0 / 1024.0);
     double mps = kps * (1.0 / 1024.0);
@@ -20,7 +22,7 @@ static void print_rate_line(const char* prefix, float cps)
     format_two_decimals(cps_text, sizeof cps_text, 12, static_cast<double>(cps));
     format_two_decimals(kps_text, sizeof kps_text, 8, kps);
     format_two_decimals(mps_text, sizeof mps_text, 4, mps);
-    console_print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
+    print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
 }
 
 static void text_server_starting()
@@ -58,9 +60,10 @@ static void text_client_starting(std::uint64_t)
                   PROGRAM_VERSION);
 }
 
-static void text_client_connecting(const char* address, int port)
+static void text_client_connecting(const char* address, int port, int attempt)
 {
-    console_print("Connecting to %s port %d...", address, port);
+    // A further address of the host starts a line of its own.
+    console_print("%sConnecting to %s port %d...", attempt > 1 ? "\n" : "", address, port);
 }
 
 static void text_client_connected(const char*, int, int)
@@ -75,17 +78,20 @@ static void text_client_all_connected()
 static void text_progress(const IntervalSample& interval)
 {
     // The carriage return redraws the line in place.
-    print_rate_line("\r---> ", interval.cps);
+    print_rate_line("\r---> ", interval.cps, console_print_live);
 }
 
 // Many connections share the one live line: their sum.
 static void text_sample(const IntervalSample*, int, const IntervalSample& sum)
 {
-    print_rate_line("\r---> ", sum.cps);
+    print_rate_line("\r---> ", sum.cps, console_print_live);
 }
 
 static void text_summary(const Summary& summary)
 {
+    // Among many clients' summaries, whose this one is.
+    if (summary.peer != nullptr)
+        console_print("\nConnection %d from %s:", summary.connection, summary.peer);
     print_rate_line("\nAvrg ", summary.average_cps);
     print_rate_line("\nPeek ", summary.peak_cps);
 
@@ -118,10 +124,17 @@ static void text_hint(const char* message)
     console_print_error("%s", message);
 }
 
+// On standard error, beside the error line's code on standard output.
+static void text_reason(const char* reason)
+{
+    console_print_error("  (%s)\n", reason);
+}
+
 const ReportForm TEXT_REPORT = {
     text_server_starting,  text_server_listening,  text_server_waiting,
     text_server_connected, text_server_refused,    text_client_starting,
     text_client_connecting, text_client_connected, text_client_all_connected,
     text_progress,         text_sample,            text_summary,
     text_stream_summary,   text_error,             text_hint,
+    text_reason,
 };

@@ -17,8 +17,10 @@ TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t ret
     TcpFigures figures = UNKNOWN_TCP_FIGURES;
     if (record == nullptr)
         return figures;
-    figures.retransmits = figure(retransmits_since(retransmits_before, record->total_retransmits));
+    // A receiving end sends no data to retransmit: it has no such figure.
     if (sending) {
+        figures.retransmits =
+            figure(retransmits_since(retransmits_before, record->total_retransmits));
         figures.rtt_us = figure(record->rtt_us);
         figures.rtt_var_us = figure(record->rtt_var_us);
         figures.cwnd_bytes = figure(static_cast<std::int64_t>(record->send_cwnd) *
@@ -35,7 +37,8 @@ static const TcpKernelRecord* read_record(TcpWatch* watch, TcpKernelRecord* reco
 {
     if (watch->sock == NET_INVALID_SOCKET || !net_tcp_record(watch->sock, record))
         return nullptr;
-    watch->retransmits = figure(record->total_retransmits);
+    if (watch->sending)
+        watch->retransmits = figure(record->total_retransmits);
     return record;
 }
 

@@ -30,8 +30,8 @@ std::int64_t retransmits_since(std::uint32_t total_before, std::uint32_t total_n
 
 // An interval's figures from the kernel's record (nullptr: the system gave
 // none) and the total retransmits at the interval's start. A sending end
-// gives its own round trip and window; a receiving end only the round trip
-// it estimates as a receiver, when it has one.
+// gives its retransmits, round trip and window; a receiving end only the
+// round trip it estimates as a receiver, when it has one.
 TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t retransmits_before,
                                 bool sending);
 
@@ -42,7 +42,8 @@ struct TcpWatch {
     NetSocket sock;                    // NET_INVALID_SOCKET: nothing to follow
     bool sending;                      // this end sends the data
     std::uint32_t retransmits_before;  // the kernel's total at the last interval (segments)
-    OptionalFigure retransmits;        // the connection's total, as last read (segments)
+    OptionalFigure retransmits;        // the connection's total, as last read (segments);
+                                       // unknown for a receiving end
 };
 
 // Follows sock from now on, its total of retransmits read as the start.

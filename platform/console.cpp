@@ -1,20 +1,90 @@
 #include "platform/console.h"
 
+#include "platform/thread.h"
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
-__attribute__((format(printf, 2, 0)))
-static void console_write(std::FILE* stream, const char* format, std::va_list args)
+namespace {
+// The writer and what waits for it, all under lock.
+struct Writer {
+    ThreadLock* lock;
+    ThreadSignal* pending;      // raised when a message is queued, or on the way out
+    ThreadSignal* idle;         // raised when the writer has stopped writing for the way out
+    std::string out;            // standard output waiting to be written
+    std::string err;            // standard error waiting to be written
+    bool writing;               // the writer writes a taken part, without the lock
+    bool exiting;               // console_exit_begin was called...
+    std::uint64_t exiting_thread;  // ...by this thread
+};
+}  // namespace
+
+// nullptr: no writer, every message is written at once.
+static Writer* writer = nullptr;
+
+static void write_whole(std::FILE* stream, const std::string& text)
 {
-    std::vfprintf(stream, format, args);
+    if (text.empty())
+        return;
+    std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+__attribute__((format(printf, 1, 0)))
+static std::string formatted(const char* format, std::va_list args)
+{
+    std::va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+// The process is on its way out on another thread, which writes what waits.
+[[noreturn]] static void wait_for_the_end()
+{
+    for (;;)
+        thread_sleep_ms(1000);
+}
+
+// With the lock held: whether the calling thread's messages may still come out.
+static bool may_print()
+{
+    return !writer->exiting || writer->exiting_thread == thread_self();
+}
+
+__attribute__((format(printf, 3, 0)))
+static void console_write(std::FILE* stream, bool live, const char* format, std::va_list args)
+{
+    if (writer == nullptr) {
+        std::vfprintf(stream, format, args);
+        std::fflush(stream);
+        return;
+    }
+    std::string text = formatted(format, args);
+    thread_lock(writer->lock);
+    if (!may_print()) {
+        thread_unlock(writer->lock);
+        wait_for_the_end();
+    }
+    std::string* pending = stream == stdout ? &writer->out : &writer->err;
+    if (!live || pending->size() < LIVE_LINE_ROOM) {
+        *pending += text;
+        thread_signal_raise(writer->pending);
+    }
+    thread_unlock(writer->lock);
 }
 
 void console_print(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    console_write(stdout, format, args);
+    console_write(stdout, false, format, args);
     va_end(args);
 }
 
@@ -22,6 +92,88 @@ void console_print_error(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    console_write(stderr, format, args);
+    console_write(stderr, false, format, args);
     va_end(args);
+}
+
+void console_print_live(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    console_write(stdout, true, format, args);
+    va_end(args);
+}
+
+// The writer's thread: takes all that waits and writes it without the lock.
+static void write_queued(void*)
+{
+    thread_lock(writer->lock);
+    for (;;) {
+        if (writer->exiting) {
+            thread_signal_raise(writer->idle);
+            thread_signal_wait(writer->pending, writer->lock, THREAD_WAIT_FOREVER);
+            continue;
+        }
+        if (writer->out.empty() && writer->err.empty()) {
+            thread_signal_wait(writer->pending, writer->lock, THREAD_WAIT_FOREVER);
+            continue;
+        }
+        std::string out;
+        std::string err;
+        out.swap(writer->out);
+        err.swap(writer->err);
+        writer->writing = true;
+        thread_unlock(writer->lock);
+        write_whole(stderr, err);
+        write_whole(stdout, out);
+        thread_lock(writer->lock);
+        writer->writing = false;
+    }
+}
+
+bool console_start_writer()
+{
+    if (writer != nullptr)
+        return true;
+    Writer* starting = new Writer();
+    starting->lock = thread_lock_create();
+    starting->pending = thread_signal_create();
+    starting->idle = thread_signal_create();
+    if (starting->lock == nullptr || starting->pending == nullptr || starting->idle == nullptr)
+        return false;
+    writer = starting;
+    if (!thread_start(write_queued, nullptr)) {
+        writer = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void console_exit_begin()
+{
+    if (writer == nullptr)
+        return;
+    thread_lock(writer->lock);
+    if (!may_print()) {
+        thread_unlock(writer->lock);
+        wait_for_the_end();
+    }
+    writer->exiting = true;
+    writer->exiting_thread = thread_self();
+    thread_unlock(writer->lock);
+}
+
+void console_exit(int status)
+{
+    if (writer == nullptr)
+        std::exit(status);
+    console_exit_begin();
+    thread_lock(writer->lock);
+    thread_signal_raise(writer->pending);
+    while (writer->writing)
+        thread_signal_wait(writer->idle, writer->lock, THREAD_WAIT_FOREVER);
+    write_whole(stderr, writer->err);
+    write_whole(stdout, writer->out);
+    // exit() would run the atexit handlers while other threads still send.
+    std::_Exit(status);
 }

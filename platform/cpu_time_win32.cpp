@@ -21,3 +21,14 @@ void process_cpu_seconds(double* user_s, double* system_s)
     *user_s = seconds_of(user);
     *system_s = seconds_of(kernel);
 }
+
+void thread_cpu_seconds(double* user_s, double* system_s)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) {
+        *user_s = *system_s = 0.0;
+        return;
+    }
+    *user_s = seconds_of(user);
+    *system_s = seconds_of(kernel);
+}

@@ -94,7 +94,8 @@ int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_
 int net_peek(NetSocket sock);
 // Waits until a receive on sock would not block (data, the peer's close or an
 // error), for at most timeout_ms. Returns 1 when it would not, 0 when the time
-// ran out, NET_SOCKET_ERROR when the wait itself failed.
+// ran out (socket_error_code() is then the timed-out code, as for a receive
+// past its time limit), NET_SOCKET_ERROR when the wait itself failed.
 int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms);
 // Limits every later receive on sock to limit_ms without a byte arriving, and
 // every send to limit_ms without a byte handed over; past it the call fails
@@ -134,10 +135,11 @@ int net_bind_ipv6_only(NetSocket sock, std::uint16_t port);
 // As net_accept, for an IPv6 listener.
 NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer);
 int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t port);
-// An IPv6 address text (with a %zone suffix too), or else the first IPv6
-// address the system's lookup lists for a name. Returns false when there is
-// none; socket_error_code() then tells why, as for net_gethostbyname.
-bool net_lookup_ipv6(const char* text, IPv6Address* address);
+// An IPv6 address text (with a %zone suffix too), or else up to max of the
+// IPv6 addresses the system's lookup lists for a name, in its order. Returns
+// how many; 0 when there is none, and socket_error_code() then tells why, as
+// for net_lookup_ipv4.
+int net_lookup_ipv6(const char* text, IPv6Address* addresses, int max);
 // The address in its RFC 5952 form, with "%" and the zone's interface name
 // (or number) for a zone.
 void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE]);
@@ -148,11 +150,19 @@ void net_address_text(const NetAddress& address, char text[NET_ADDRESS_TEXT_SIZE
 // for first and 2 for second, or NET_SOCKET_ERROR.
 int net_wait_either_readable(NetSocket first, NetSocket second);
 
+// Room for what net_error_text writes.
+const int NET_ERROR_TEXT_SIZE = 256;
+// What code, a socket_error_code (or a lookup's, as the lookups store it),
+// means in the system's own words, on one line.
+void net_error_text(int code, char text[NET_ERROR_TEXT_SIZE]);
+
 std::uint16_t net_htons(std::uint16_t host_order);
 std::uint16_t net_ntohs(std::uint16_t network_order);
 // Parses a dotted address as the system's inet_addr does (127.1 included);
 // NET_INADDR_NONE when the text is not one.
 IPv4Address net_inet_addr(const char* text);
-// Looks a host name up and returns its first IPv4 address, or 0 when the
-// lookup fails or lists none; socket_error_code() then tells why.
-IPv4Address net_gethostbyname(const char* name);
+// Looks a host name up and lists up to max of its IPv4 addresses, in the
+// order the lookup gives (gethostbyname's first is the first). Returns how
+// many; 0 when the lookup fails or lists none, and socket_error_code() then
+// tells why.
+int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max);

@@ -246,6 +246,8 @@ int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
     int ready = poll_for(&waiting, timeout_ms);
     if (ready == -1)
         return NET_SOCKET_ERROR;
+    if (ready == 0)
+        errno = ETIMEDOUT;
     return ready > 0 ? 1 : 0;
 }
 
@@ -357,6 +359,27 @@ static int lookup_error_code(int gai_error)
     }
 }
 
+void net_error_text(int code, char text[NET_ERROR_TEXT_SIZE])
+{
+    const char* words;
+    char buffer[NET_ERROR_TEXT_SIZE];
+    switch (code) {
+    case LOOKUP_HOST_NOT_FOUND:
+        words = gai_strerror(EAI_NONAME);
+        break;
+    case LOOKUP_TRY_AGAIN:
+        words = gai_strerror(EAI_AGAIN);
+        break;
+    case LOOKUP_NO_RECOVERY:
+        words = gai_strerror(EAI_FAIL);
+        break;
+    default:
+        words = strerror_r(code, buffer, sizeof buffer);  // the GNU form
+        break;
+    }
+    std::snprintf(text, NET_ERROR_TEXT_SIZE, "%s", words);
+}
+
 static IPv6Address from_record(const sockaddr_in6& record)
 {
     IPv6Address address;
@@ -411,27 +434,38 @@ int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t p
     return connect_to(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
-bool net_lookup_ipv6(const char* text, IPv6Address* address)
+// Up to max addresses of family for text, each handed to take with its
+// index; returns how many, or 0 with the lookup's code in errno.
+template <typename Take>
+static int lookup(const char* text, int family, int max, Take take)
 {
-    // getaddrinfo reads an address text, zone included, before it looks a
-    // name up.
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET6;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int result = getaddrinfo(text, nullptr, &hints, &found);
     if (result != 0) {
         errno = lookup_error_code(result);
-        return false;
+        return 0;
     }
-    bool listed = found != nullptr && found->ai_addr != nullptr && found->ai_family == AF_INET6;
-    if (listed)
-        *address = from_record(*reinterpret_cast<sockaddr_in6*>(found->ai_addr));
+    int count = 0;
+    for (addrinfo* entry = found; entry != nullptr && count < max; entry = entry->ai_next)
+        if (entry->ai_addr != nullptr && entry->ai_family == family)
+            take(entry->ai_addr, count++);
     freeaddrinfo(found);
-    if (!listed)
+    if (count == 0)
         errno = LOOKUP_HOST_NOT_FOUND;
-    return listed;
+    return count;
+}
+
+int net_lookup_ipv6(const char* text, IPv6Address* addresses, int max)
+{
+    // getaddrinfo reads an address text, zone included, before it looks a
+    // name up.
+    return lookup(text, AF_INET6, max, [addresses](const sockaddr* record, int index) {
+        addresses[index] = from_record(*reinterpret_cast<const sockaddr_in6*>(record));
+    });
 }
 
 void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE])
@@ -465,25 +499,11 @@ int net_wait_either_readable(NetSocket first, NetSocket second)
     return (waiting[0].revents != 0 ? 1 : 0) | (waiting[1].revents != 0 ? 2 : 0);
 }
 
-IPv4Address net_gethostbyname(const char* name)
+int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max)
 {
     // getaddrinfo for IPv4 only: gethostbyname is obsolete and not
     // thread-safe; the first address listed is the one gethostbyname gives.
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int result = getaddrinfo(name, nullptr, &hints, &found);
-    if (result != 0) {
-        errno = lookup_error_code(result);
-        return 0;
-    }
-    IPv4Address address = 0;
-    if (found != nullptr && found->ai_addr != nullptr && found->ai_family == AF_INET)
-        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-    if (address == 0)
-        errno = LOOKUP_HOST_NOT_FOUND;
-    return address;
+    return lookup(name, AF_INET, max, [addresses](const sockaddr* record, int index) {
+        addresses[index] = reinterpret_cast<const sockaddr_in*>(record)->sin_addr.s_addr;
+    });
 }

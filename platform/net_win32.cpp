@@ -5,6 +5,7 @@
 // is in net_winsock1.cpp and net_winsock2.cpp.
 #include "platform/net.h"
 
+#include <cstdio>
 #include <cstring>
 #include <winsock.h>
 
@@ -150,6 +151,8 @@ int net_wait_readable(NetSocket sock, std::uint32_t timeout_ms)
     int ready = select(0, &readable, nullptr, nullptr, &limit);
     if (ready == SOCKET_ERROR)
         return NET_SOCKET_ERROR;
+    if (ready == 0)
+        WSASetLastError(WSAETIMEDOUT);
     return ready > 0 ? 1 : 0;
 }
 
@@ -193,6 +196,21 @@ std::uint16_t net_ntohs(std::uint16_t network_order)
 IPv4Address net_inet_addr(const char* text)
 {
     return inet_addr(text);
+}
+
+void net_error_text(int code, char text[NET_ERROR_TEXT_SIZE])
+{
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0, text,
+                                  NET_ERROR_TEXT_SIZE, nullptr);
+    // The system's text ends in a line break, which the line adds itself.
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.'))
+        --length;
+    if (length == 0)
+        std::snprintf(text, NET_ERROR_TEXT_SIZE, "Error %d", code);
+    else
+        text[length] = '\0';
 }
 
 int net_wait_either_readable(NetSocket first, NetSocket second)

@@ -52,10 +52,10 @@ int net_connect_ipv6(NetSocket, const IPv6Address&, std::uint16_t)
     return NET_SOCKET_ERROR;
 }
 
-bool net_lookup_ipv6(const char*, IPv6Address*)
+int net_lookup_ipv6(const char*, IPv6Address*, int)
 {
     WSASetLastError(WSAHOST_NOT_FOUND);
-    return false;
+    return 0;
 }
 
 void net_ipv6_text(const IPv6Address&, char text[NET_IPV6_TEXT_SIZE])
@@ -63,12 +63,13 @@ void net_ipv6_text(const IPv6Address&, char text[NET_IPV6_TEXT_SIZE])
     text[0] = '\0';
 }
 
-IPv4Address net_gethostbyname(const char* name)
+int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max)
 {
     hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addr_list[0] == nullptr)
+    if (entry == nullptr)
         return 0;
-    IPv4Address address;
-    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-    return address;
+    int count = 0;
+    for (; count < max && entry->h_addr_list[count] != nullptr; ++count)
+        std::memcpy(&addresses[count], entry->h_addr_list[count], sizeof addresses[count]);
+    return count;
 }

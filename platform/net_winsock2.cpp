@@ -84,10 +84,11 @@ int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t p
     return connect(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
-// The first address of the family that the system's lookup lists for text
-// (an address text too), copied into record; false when there is none, with
-// the lookup's code, which Winsock gives as its WSA code, to be read.
-static bool lookup(const char* text, int family, void* record, std::size_t size)
+// Up to max addresses of family for text (an address text too), each
+// handed to take with its index; returns how many, or 0 with the lookup's
+// code, which Winsock gives as its WSA code, to be read.
+template <typename Take>
+static int lookup(const char* text, int family, int max, Take take)
 {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -100,25 +101,23 @@ static bool lookup(const char* text, int family, void* record, std::size_t size)
         // as they are (-9 for no address of the family): those are "host not
         // found" as Windows says it.
         WSASetLastError(result >= WSABASEERR ? result : WSAHOST_NOT_FOUND);
-        return false;
+        return 0;
     }
-    bool listed = found != nullptr && found->ai_addr != nullptr && found->ai_family == family &&
-                  found->ai_addrlen >= size;
-    if (listed)
-        std::memcpy(record, found->ai_addr, size);
+    int count = 0;
+    for (addrinfo* entry = found; entry != nullptr && count < max; entry = entry->ai_next)
+        if (entry->ai_addr != nullptr && entry->ai_family == family)
+            take(entry->ai_addr, count++);
     freeaddrinfo(found);
-    if (!listed)
+    if (count == 0)
         WSASetLastError(WSAHOST_NOT_FOUND);
-    return listed;
+    return count;
 }
 
-bool net_lookup_ipv6(const char* text, IPv6Address* address)
+int net_lookup_ipv6(const char* text, IPv6Address* addresses, int max)
 {
-    sockaddr_in6 record;
-    if (!lookup(text, AF_INET6, &record, sizeof record))
-        return false;
-    *address = from_record(record);
-    return true;
+    return lookup(text, AF_INET6, max, [addresses](const sockaddr* record, int index) {
+        addresses[index] = from_record(*reinterpret_cast<const sockaddr_in6*>(record));
+    });
 }
 
 void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE])
@@ -135,12 +134,9 @@ void net_ipv6_text(const IPv6Address& address, char text[NET_IPV6_TEXT_SIZE])
     }
 }
 
-IPv4Address net_gethostbyname(const char* name)
+int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max)
 {
-    sockaddr_in record;
-    if (!lookup(name, AF_INET, &record, sizeof record))
-        return 0;
-    if (record.sin_addr.s_addr == 0)
-        WSASetLastError(WSAHOST_NOT_FOUND);
-    return record.sin_addr.s_addr;
+    return lookup(name, AF_INET, max, [addresses](const sockaddr* record, int index) {
+        addresses[index] = reinterpret_cast<const sockaddr_in*>(record)->sin_addr.s_addr;
+    });
 }

@@ -1,6 +1,43 @@
-// Threads of the system's own, for many connections at once.
+// Threads of the system's own, for many connections at once, and the little
+// they share: a lock, a wake-up for one waiter, a sleep. Built on the
+// system's own calls (pthreads, Win32), so that the 32-bit Windows program
+// needs nothing newer than Windows XP.
 #pragma once
 
-// Starts body(argument) on a new thread that nobody joins: it ends when body
-// returns. Returns false when the system could not start one.
+#include <cstdint>
+
+// A connection's thread needs a few kilobytes: its buffer is on the heap.
+// Small stacks let the 32-bit program run a thousand connections in its
+// 2 GiB of address space (bytes).
+const unsigned THREAD_STACK_BYTES = 256u * 1024u;
+
+// Waits for ever, where a timeout is asked for.
+const std::uint32_t THREAD_WAIT_FOREVER = 0xFFFFFFFFu;
+
+// Starts body(argument) on a new thread of THREAD_STACK_BYTES that nobody
+// joins: it ends when body returns. Returns false when the system could not
+// start one.
 bool thread_start(void (*body)(void* argument), void* argument);
+
+// A number for the calling thread, the same on every call from it and
+// different from every other live thread's.
+std::uint64_t thread_self();
+
+void thread_sleep_ms(std::uint32_t ms);
+
+// A lock, never freed: the records that use one live as long as the process.
+struct ThreadLock;
+// nullptr when the system has no room for one.
+ThreadLock* thread_lock_create();
+void thread_lock(ThreadLock* lock);
+void thread_unlock(ThreadLock* lock);
+
+// A wake-up for one waiter that stays raised until that waiter takes it, so
+// that none is lost between a test of the shared state and the wait.
+struct ThreadSignal;
+ThreadSignal* thread_signal_create();
+// With or without the waiter's lock held.
+void thread_signal_raise(ThreadSignal* signal);
+// With held locked: releases it, waits until the signal is raised (taking
+// it) or timeout_ms have passed, and locks held again.
+void thread_signal_wait(ThreadSignal* signal, ThreadLock* held, std::uint32_t timeout_ms);

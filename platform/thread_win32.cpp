@@ -3,6 +3,16 @@
 #include <new>
 #include <windows.h>
 
+// Windows XP has no condition variables: an auto-reset event stays set until
+// its one waiter takes it, which is all a ThreadSignal promises.
+struct ThreadLock {
+    CRITICAL_SECTION section;
+};
+
+struct ThreadSignal {
+    HANDLE event;
+};
+
 namespace {
 struct Start {
     void (*body)(void*);
@@ -23,11 +33,66 @@ bool thread_start(void (*body)(void* argument), void* argument)
     Start* start = new (std::nothrow) Start{body, argument};
     if (start == nullptr)
         return false;
-    HANDLE thread = CreateThread(nullptr, 0, run_body, start, 0, nullptr);
+    // A reservation of the size asked, in place of the executable's 2 MiB.
+    HANDLE thread = CreateThread(nullptr, THREAD_STACK_BYTES, run_body, start,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         delete start;
         return false;
     }
     CloseHandle(thread);  // nobody joins it
     return true;
+}
+
+std::uint64_t thread_self()
+{
+    return GetCurrentThreadId();
+}
+
+void thread_sleep_ms(std::uint32_t ms)
+{
+    Sleep(ms);
+}
+
+ThreadLock* thread_lock_create()
+{
+    ThreadLock* lock = new (std::nothrow) ThreadLock;
+    if (lock != nullptr)
+        InitializeCriticalSection(&lock->section);
+    return lock;
+}
+
+void thread_lock(ThreadLock* lock)
+{
+    EnterCriticalSection(&lock->section);
+}
+
+void thread_unlock(ThreadLock* lock)
+{
+    LeaveCriticalSection(&lock->section);
+}
+
+ThreadSignal* thread_signal_create()
+{
+    ThreadSignal* signal = new (std::nothrow) ThreadSignal;
+    if (signal == nullptr)
+        return nullptr;
+    signal->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (signal->event == nullptr) {
+        delete signal;
+        return nullptr;
+    }
+    return signal;
+}
+
+void thread_signal_raise(ThreadSignal* signal)
+{
+    SetEvent(signal->event);
+}
+
+void thread_signal_wait(ThreadSignal* signal, ThreadLock* held, std::uint32_t timeout_ms)
+{
+    thread_unlock(held);
+    WaitForSingleObject(signal->event, timeout_ms == THREAD_WAIT_FOREVER ? INFINITE : timeout_ms);
+    thread_lock(held);
 }

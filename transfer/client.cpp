@@ -14,18 +14,42 @@
 #include "transfer/sending.h"
 #include "transfer/transfer_error.h"
 
-#include <cstdlib>
-
-static NetAddress resolve_or_exit()
+static HostAddresses resolve_or_exit()
 {
-    NetAddress address;
+    HostAddresses found;
     int code = 0;
-    if (!resolve_host(settings.remote_host.c_str(), settings.ipv6_only, &address, &code)) {
-        report_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
-                     settings.remote_host.c_str(), code);
-        std::exit(-1);
+    if (!resolve_host(settings.remote_host.c_str(), settings.ipv6_only, &found, &code))
+        exit_on_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
+                      settings.remote_host.c_str(), code);
+    return found;
+}
+
+// Connects to the host's addresses in turn until one takes the connection,
+// the first on sock, an IPv4 socket; returns the connected socket, with the
+// address in *connected and its text in address_text. When none connects,
+// the last one's failure is fatal.
+static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
+                                 NetAddress* connected, char address_text[NET_ADDRESS_TEXT_SIZE])
+{
+    for (int i = 0;; ++i) {
+        const NetAddress& address = found.address[i];
+        // A socket whose connect failed cannot be used again.
+        if (sock == NET_INVALID_SOCKET || address.is_ipv6) {
+            if (sock != NET_INVALID_SOCKET)
+                net_closesocket(sock);
+            sock = client_socket(address.is_ipv6);
+        }
+        net_address_text(address, address_text);
+        report->client_connecting(address_text, settings.tcp_port, i + 1);
+        if (client_connect(sock, address) == 0) {
+            *connected = address;
+            return sock;
+        }
+        if (i + 1 == found.count)
+            exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
+        net_closesocket(sock);
+        sock = NET_INVALID_SOCKET;
     }
-    return address;
 }
 
 // Sends the budget or for the time, then ends honestly: half-close, and
@@ -33,9 +57,9 @@ static NetAddress resolve_or_exit()
 static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
     SendPlan plan = {buffer, settings.piece_bytes, byte_budget(settings.megabytes),
-                     static_cast<std::uint32_t>(settings.seconds) * 1000u};
-    // The socket blocks: a send waits in the system, under its time limit,
-    // and the only end besides success is a failure.
+                     static_cast<std::uint32_t>(settings.seconds) * 1000u, false};
+    // An untimed send blocks in the system, under its time limit, and the
+    // only end besides success is a failure; a timed one ends at its time.
     SendResult sent = send_pieces(sock, plan, start_ms);
     if (sent.end == TRANSFER_FAILED)
         exit_on_call_failure(sent.failure);
@@ -71,10 +95,22 @@ void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms)
         report->hint(NOTHING_RECEIVED_HINT);
 }
 
+std::uint32_t client_hint_ms()
+{
+    std::uint32_t duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
+    return duration_ms > 0 && duration_ms < FIRST_BYTE_HINT_MS ? duration_ms : FIRST_BYTE_HINT_MS;
+}
+
+void client_exit_if_nothing_received(std::int64_t total_bytes)
+{
+    if (total_bytes == 0)
+        exit_on_error("recv", NO_ERROR_CODE, "\nERROR: Nothing was received.\n");
+}
+
 // Receives until the server closes, or for at most the time, then closes.
 static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
-    client_hint_if_silent(sock, FIRST_BYTE_HINT_MS);
+    client_hint_if_silent(sock, client_hint_ms());
     ReceiveResult received = receive_pieces(sock, buffer, settings.piece_bytes, start_ms,
                                             static_cast<std::uint32_t>(settings.seconds) * 1000u);
     if (received.failed)
@@ -83,6 +119,7 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
     meter_stop();
     net_closesocket(sock);
     report_summary(received.total_bytes, CLIENT_CLOSING_FORMAT);
+    client_exit_if_nothing_received(received.total_bytes);
 }
 
 void run_client()
@@ -91,22 +128,16 @@ void run_client()
     // One stream's buffer now, as ever; many streams make theirs as each starts.
     char* buffer = settings.connections == 1 ? piece_buffer_allocate() : nullptr;
     // The IPv4 socket is made first, as ever, so that its failure comes
-    // before the lookup's; an IPv6 host needs a socket of its own.
+    // before the lookup's.
     NetSocket sock = client_socket(false);
-    NetAddress address = resolve_or_exit();
-    if (address.is_ipv6) {
-        net_closesocket(sock);
-        sock = client_socket(true);
-    }
+    HostAddresses found = resolve_or_exit();
+    NetAddress address;
     char address_text[NET_ADDRESS_TEXT_SIZE];
-    net_address_text(address, address_text);
-    report->client_connecting(address_text, settings.tcp_port);
+    sock = connect_to_host(sock, found, &address, address_text);
     if (settings.connections > 1) {
         run_client_streams(sock, address, address_text);
         return;
     }
-    if (client_connect(sock, address) == NET_SOCKET_ERROR)
-        exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
     report->client_connected(address_text, settings.tcp_port, 1);
     report->client_all_connected();
 

@@ -26,5 +26,8 @@ int client_connect(NetSocket sock, const NetAddress& address)
     // server reports a failed transfer instead of a complete one. Not
     // tested: without it a killed client ends with a FIN, as it did before.
     net_set_reset_on_close(sock, true);
+    // Not tested: a socket that stays blocking ends at the idle limit instead.
+    if (settings.seconds > 0)
+        net_set_nonblocking(sock);
     return 0;
 }

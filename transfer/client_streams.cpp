@@ -11,56 +11,68 @@
 #include "transfer/receiving.h"
 #include "transfer/sending.h"
 #include "transfer/streams.h"
+#include "transfer/transfer_error.h"
 
-// The run as its streams end, under the pool's lock.
+#include <cstdio>
+
+// The run as its streams connect and end, under the pool's lock.
 namespace {
 struct Run {
+    bool all_connected;
     int streams_ended;
     std::int64_t total_bytes;
     MeasureStart start;            // the first stream's
     std::uint32_t longest_ms;      // from its start to the last stream's end
     OptionalFigure retransmits;    // the streams' totals, added
 };
+
+// What the connecting thread needs of the first connection.
+struct Connecting {
+    NetAddress address;
+    char address_text[NET_ADDRESS_TEXT_SIZE];
+};
 }  // namespace
 
 static Run run;
+static Connecting connecting;
 
 static bool all_ended()
 {
-    return run.streams_ended == settings.connections;
+    return run.all_connected && run.streams_ended == settings.connections;
 }
 
 // The stream's transfer; *end_ms is where its measured time ends.
 static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
 {
-    StreamCount count = {&stream->bytes, &stream->stop};
+    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
+                         stream->duration_ms};
     if (!stream->sending) {
         // One word for the run, from its first stream.
-        if (stream->number == 1 && client_nothing_within(stream->sock, FIRST_BYTE_HINT_MS)) {
+        if (stream->number == 1 && client_nothing_within(stream->sock, client_hint_ms())) {
             pool_lock();
             report->hint(NOTHING_RECEIVED_HINT);
             pool_unlock();
         }
-        ReceiveResult received = receive_pieces(stream->sock, stream->buffer,
-                                                settings.piece_bytes, stream->duration_ms > 0,
-                                                &count);
+        ReceiveResult received =
+            receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, &count);
         if (received.failed)
-            pool_exit_on_call_failure(received.failure);
+            exit_on_call_failure(received.failure);
         *end_ms = tick_ms();
         return received.total_bytes;
     }
-    // The socket blocks: a send waits in the system, under its time limit,
-    // and the only end besides success is a failure.
-    SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms};
+    // An untimed send blocks in the system, under its time limit, and the
+    // only end besides success is a failure; a timed one ends at its time.
+    SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms,
+                     false};
     SendResult sent = send_pieces(stream->sock, plan, &count);
     if (sent.end == TRANSFER_FAILED)
-        pool_exit_on_call_failure(sent.failure);
+        exit_on_call_failure(sent.failure);
     std::uint32_t last_send_ms = tick_ms();
     CallFailure failure;
     TransferEnd close =
         end_sending(stream->sock, stream->buffer, settings.piece_bytes, true, &failure);
     if (close == TRANSFER_FAILED)
-        pool_exit_on_call_failure(failure);
+        exit_on_call_failure(failure);
     *end_ms = close == TRANSFER_COMPLETE ? tick_ms() : last_send_ms;
     return sent.total_bytes;
 }
@@ -69,6 +81,7 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
 static void client_stream(void* argument)
 {
     Stream* stream = static_cast<Stream*>(argument);
+    stream_begin_on_thread(stream);
     std::uint32_t end_ms;
     std::int64_t total_bytes = transfer(stream, &end_ms);
     // The ending was ours: close as gracefully as the system does.
@@ -79,10 +92,12 @@ static void client_stream(void* argument)
     pool_unlock();
     net_closesocket(stream->sock);
 
-    pool_lock();
     Summary summary =
         stream_summary(stream, total_bytes, end_ms, CLIENT_CLOSING_FORMAT, retransmits);
     summary.end_ms = &end_ms;
+    // Freed before the stream counts as ended: the run may end right after.
+    stream_free(stream);
+    pool_lock();
     report->stream_summary(summary);
     run.total_bytes += total_bytes;
     if (end_ms - run.start.start_ms > run.longest_ms)
@@ -92,18 +107,6 @@ static void client_stream(void* argument)
     ++run.streams_ended;
     pool_changed();
     pool_unlock();
-    stream_free(stream);
-}
-
-// With the pool's lock held, as every failure of a run of many.
-[[noreturn]] static void exit_on_error(const char* call, const char* format, int code)
-{
-    pool_lock();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    report_error(call, code, format, code);
-#pragma GCC diagnostic pop
-    pool_exit();
 }
 
 // The stream's share of the budget: the remainder goes one byte each to the
@@ -114,44 +117,57 @@ static std::uint64_t share_of(std::uint64_t budget, int number, int streams)
     return budget / count + (static_cast<std::uint64_t>(number) <= budget % count ? 1 : 0);
 }
 
-// Connects stream number and starts its thread. A failure is fatal: the
-// streams already running are reset as the process ends.
-static void start_stream(NetSocket sock, const NetAddress& address, const char* address_text,
-                         int number)
+// Starts the thread of stream number, connected on sock; its time runs from
+// now. A failure is fatal: the streams already running are reset as the
+// process ends.
+static void start_stream(NetSocket sock, int number)
 {
-    if (client_connect(sock, address) == NET_SOCKET_ERROR)
-        exit_on_error("connect", "\nERROR: Failed to connect() socket %d).\n",
-                      socket_error_code());
     Stream* stream = stream_create(sock, !settings.reverse, number);
     if (stream == nullptr)
-        exit_on_error("allocate", "ERROR: Failed to allocate a buffer of %d bytes.\n",
+        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
                       settings.piece_bytes);
     stream->budget = share_of(byte_budget(settings.megabytes), number, settings.connections);
     stream->duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
-    if (!thread_start(client_stream, stream)) {
-        report_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
-        pool_exit();
-    }
-    report->client_connected(address_text, settings.tcp_port, number);
+    if (!thread_start(client_stream, stream))
+        exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
+    report->client_connected(connecting.address_text, settings.tcp_port, number);
     pool_add(stream);
     if (number == 1)
         run.start = stream->start;
     pool_unlock();
 }
 
-void run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text)
+// The connecting thread: each further stream connects while those before it
+// already send, so that a server of one connection at a time serves them in
+// turn, and the sampler keeps every stream's time meanwhile.
+static void connect_the_rest(void*)
 {
-    run.retransmits.known = true;
-    start_stream(sock, address, address_text, 1);
-    // Each further stream connects while those before it already send, so
-    // that a server of one connection at a time serves them in turn.
-    for (int number = 2; number <= settings.connections; ++number)
-        start_stream(client_socket(address.is_ipv6), address, address_text, number);
+    for (int number = 2; number <= settings.connections; ++number) {
+        NetSocket sock = client_socket(connecting.address.is_ipv6);
+        if (client_connect(sock, connecting.address) == NET_SOCKET_ERROR)
+            exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
+        start_stream(sock, number);
+    }
     pool_lock();
     report->client_all_connected();
+    run.all_connected = true;
+    pool_report_from_now();
+    pool_changed();
     pool_unlock();
+}
+
+void run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text)
+{
+    // The live line waits for the line that says all are connected.
+    pool_start(false);
+    run.retransmits.known = true;
+    connecting.address = address;
+    std::snprintf(connecting.address_text, sizeof connecting.address_text, "%s", address_text);
+    start_stream(sock, 1);
+    if (!thread_start(connect_the_rest, nullptr))
+        exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
     pool_run_sampler(all_ended);
 
     Summary summary = summary_since(run.start, run.total_bytes, run.longest_ms, pool_peak_cps(),
@@ -164,4 +180,6 @@ void run_client_streams(NetSocket sock, const NetAddress& address, const char* a
     pool_lock();
     report->summary(summary);
     pool_unlock();
+    if (settings.reverse)
+        client_exit_if_nothing_received(run.total_bytes);
 }

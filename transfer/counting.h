@@ -28,18 +28,14 @@ inline bool count_moved_and_go_on(MeterCount* count, int moved, std::int64_t)
     return time_left(meter_add(moved), count->start_ms, count->duration_ms);
 }
 
-// Whether a timed transfer goes on, asked off the per-call path.
-inline bool count_time_left(MeterCount* count)
-{
-    return time_left(tick_ms(), count->start_ms, count->duration_ms);
-}
-
 // One stream of many: its running total goes to a counter that its thread
 // alone writes and the live line samples; a timed transfer ends when the
-// sampler raises stop.
+// sampler raises stop, duration_ms after start_ms.
 struct StreamCount {
     std::atomic<std::int64_t>* bytes;
     const std::atomic<bool>* stop;
+    std::uint32_t start_ms;
+    std::uint32_t duration_ms;
 };
 
 inline void count_moved(StreamCount* count, int, std::int64_t total)
@@ -53,7 +49,10 @@ inline bool count_moved_and_go_on(StreamCount* count, int, std::int64_t total)
     return !count->stop->load(std::memory_order_relaxed);
 }
 
-inline bool count_time_left(StreamCount* count)
+// The ms left of a timed transfer, asked off the per-call path, when a call
+// would wait: the clock's word, not the flag's, so that a wait ends on time.
+template <typename Count>
+inline std::uint32_t count_time_left_ms(const Count* count)
 {
-    return !count->stop->load(std::memory_order_relaxed);
+    return time_left_ms(tick_ms(), count->start_ms, count->duration_ms);
 }

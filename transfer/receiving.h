@@ -17,11 +17,12 @@ struct ReceiveResult {
 // Receives into buffer, piece_bytes at a time, counting each receive with
 // the meter, whose measurement began at the tick start_ms, until the peer
 // closes or a receive fails; with duration_ms above 0, only until that long
-// has passed since start_ms, tested after each receive.
+// has passed since start_ms, tested after each receive and, on a
+// non-blocking socket, kept by any receive that would wait.
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
                              std::uint32_t start_ms, std::uint32_t duration_ms);
 
-// The same for one stream of many: the stream's counter counts, and with
-// timed the transfer also ends when its stop flag is raised.
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, bool timed,
-                             StreamCount* count);
+// The same for one stream of many: the stream's counter counts, and a timed
+// transfer (the count's duration_ms above 0) also ends when its stop flag is
+// raised.
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count);

@@ -2,26 +2,39 @@
 
 #include <cstring>
 
-IPv4Address resolve_ipv4(const char* host_text)
+// The IPv4 addresses of host_text, resolve_ipv4's first; returns how many.
+static int resolve_ipv4_all(const char* host_text, IPv4Address* addresses, int max)
 {
     if (host_text[0] == '\0')
         return 0;
     IPv4Address address = net_inet_addr(host_text);
-    if (address != NET_INADDR_NONE)
-        return address;
     // inet_addr's failure value is also the limited broadcast address.
-    if (std::strcmp(host_text, "255.255.255.255") == 0)
-        return NET_INADDR_NONE;
-    return net_gethostbyname(host_text);
+    if (address != NET_INADDR_NONE || std::strcmp(host_text, "255.255.255.255") == 0) {
+        addresses[0] = address;
+        return 1;
+    }
+    return net_lookup_ipv4(host_text, addresses, max);
 }
 
-bool resolve_host(const char* host_text, bool ipv6_only, NetAddress* address, int* error_code)
+IPv4Address resolve_ipv4(const char* host_text)
 {
+    IPv4Address first;
+    return resolve_ipv4_all(host_text, &first, 1) == 1 ? first : 0;
+}
+
+bool resolve_host(const char* host_text, bool ipv6_only, HostAddresses* found, int* error_code)
+{
+    found->count = 0;
     if (!ipv6_only) {
-        IPv4Address ipv4 = resolve_ipv4(host_text);
-        if (ipv4 != 0 && ipv4 != NET_INADDR_NONE) {
-            address->is_ipv6 = false;
-            address->ipv4 = ipv4;
+        IPv4Address ipv4[MAX_HOST_ADDRESSES];
+        int listed = resolve_ipv4_all(host_text, ipv4, MAX_HOST_ADDRESSES);
+        // A first address of 0 or all ones is no address, as ever.
+        if (listed > 0 && ipv4[0] != 0 && ipv4[0] != NET_INADDR_NONE) {
+            for (int i = 0; i < listed; ++i) {
+                NetAddress& address = found->address[found->count++];
+                address.is_ipv6 = false;
+                address.ipv4 = ipv4[i];
+            }
             return true;
         }
         // A host that IPv6 cannot name either fails as it always has.
@@ -29,11 +42,17 @@ bool resolve_host(const char* host_text, bool ipv6_only, NetAddress* address, in
         if (!net_ipv6_available())
             return false;
     }
-    if (!net_lookup_ipv6(host_text, &address->ipv6)) {
+    IPv6Address ipv6[MAX_HOST_ADDRESSES];
+    int listed = net_lookup_ipv6(host_text, ipv6, MAX_HOST_ADDRESSES);
+    if (listed == 0) {
         if (ipv6_only)
             *error_code = socket_error_code();
         return false;
     }
-    address->is_ipv6 = true;
+    for (int i = 0; i < listed; ++i) {
+        NetAddress& address = found->address[found->count++];
+        address.is_ipv6 = true;
+        address.ipv6 = ipv6[i];
+    }
     return true;
 }

@@ -11,38 +11,47 @@ std::uint64_t byte_budget(std::int32_t megabytes)
     return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
 }
 
-// A send that took nothing. Returns COMPLETE when the send may be tried
-// again, else how the transfer ends. *peer_closed remembers a receiver that
-// half-closed its side, which is no reason to stop but is no longer news.
-static TransferEnd after_refused_send(NetSocket sock, int sent, bool* peer_closed,
-                                      CallFailure* failure)
+// A send that took nothing. Waits up to limit_ms for room (with deadline,
+// the time left of a timed transfer, which then ends complete). Returns true
+// when the send may be tried again, else false with result->end saying how
+// the transfer ends. *peer_closed remembers a receiver that half-closed its
+// side, which is no reason to stop but is no longer news.
+static bool wait_for_room(NetSocket sock, int sent, const SendPlan& plan, std::uint32_t limit_ms,
+                          bool deadline, bool* peer_closed, SendResult* result)
 {
     if (sent != NET_WOULD_BLOCK) {
-        *failure = call_failed("send");
-        return TRANSFER_FAILED;
+        result->failure = call_failed("send");
+        result->end = TRANSFER_FAILED;
+        return false;
     }
     for (;;) {
-        int seen = net_wait_to_send(sock, !*peer_closed, IDLE_LIMIT_MS);
+        int seen = net_wait_to_send(sock, plan.watch_incoming && !*peer_closed, limit_ms);
         if (seen == NET_SOCKET_ERROR) {
-            *failure = call_failed(NET_WAIT_CALL);
-            return TRANSFER_FAILED;
+            result->failure = call_failed(NET_WAIT_CALL);
+            result->end = TRANSFER_FAILED;
+            return false;
         }
         if (seen == 0) {
-            // No room for IDLE_LIMIT_MS: the timed-out send of a blocking socket.
-            *failure = call_failed("send");
-            return TRANSFER_FAILED;
+            // With deadline the time is up and the waiting send abandoned;
+            // else no room for IDLE_LIMIT_MS, the timed-out send of a
+            // blocking socket.
+            result->end = deadline ? TRANSFER_COMPLETE : TRANSFER_FAILED;
+            result->failure = call_failed("send");
+            return false;
         }
         if ((seen & NET_HAS_INCOMING) != 0) {
             int waiting = net_peek(sock);
-            if (waiting > 0)
-                return TRANSFER_PEER_SENDING;
+            if (waiting > 0) {
+                result->end = TRANSFER_PEER_SENDING;
+                return false;
+            }
             if (waiting == 0)
                 *peer_closed = true;
             else if (waiting == NET_SOCKET_ERROR)
-                return TRANSFER_COMPLETE;  // the next send reports the error
+                return true;  // the next send reports the error
         }
         if ((seen & NET_CAN_SEND) != 0)
-            return TRANSFER_COMPLETE;
+            return true;
     }
 }
 
@@ -60,10 +69,8 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = net_send(sock, plan.buffer, piece);
         if (sent <= 0) {
-            if (sent == 0)
-                break;
-            result.end = after_refused_send(sock, sent, &peer_closed, &result.failure);
-            if (result.end != TRANSFER_COMPLETE)
+            if (sent == 0 ||
+                !wait_for_room(sock, sent, plan, IDLE_LIMIT_MS, false, &peer_closed, &result))
                 break;
             continue;
         }
@@ -75,7 +82,7 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count
 }
 
 // Pieces of piece_bytes until the count says the time is up, tested after
-// each send.
+// each send, or a send still waits when it is.
 template <typename Count>
 static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
 {
@@ -85,10 +92,12 @@ static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
     do {
         int sent = net_send(sock, plan.buffer, plan.piece_bytes);
         if (sent < 0) {
-            result.end = after_refused_send(sock, sent, &peer_closed, &result.failure);
-            if (result.end != TRANSFER_COMPLETE)
+            std::uint32_t left_ms = count_time_left_ms(count);
+            bool deadline = left_ms <= IDLE_LIMIT_MS;
+            if (!wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
+                               &peer_closed, &result))
                 break;
-            go_on = count_time_left(count);
+            go_on = true;
             continue;
         }
         result.total_bytes += sent;

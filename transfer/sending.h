@@ -22,6 +22,7 @@ struct SendPlan {
     int piece_bytes;            // bytes per send, at least 1
     std::uint64_t budget;       // bytes in all, when duration_ms is 0
     std::uint32_t duration_ms;  // above 0: send for this long instead (ms)
+    bool watch_incoming;        // data from the peer ends the transfer (PEER_SENDING)
 };
 
 // How a transfer, or the wait that ends it, came to an end.
@@ -41,9 +42,11 @@ struct SendResult {
 // Sends as the plan says, counting each send with the meter, whose
 // measurement began at the tick start_ms. On a non-blocking socket a send
 // that would wait is the moment to look at the other direction: it waits up
-// to IDLE_LIMIT_MS for room, and data from the peer ends the transfer as
-// PEER_SENDING; past the limit it fails as a send past its time limit. A
-// blocking socket waits in the send itself, under its own time limit.
+// to IDLE_LIMIT_MS for room, and with watch_incoming data from the peer ends
+// the transfer as PEER_SENDING; past the limit it fails as a send past its
+// time limit. A timed transfer's wait ends at its time, and the transfer
+// with it, complete. A blocking socket waits in the send itself, under its
+// own time limit: a timed transfer needs a non-blocking one to end on time.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms);
 
 // The same for one stream of many: the stream's counter counts, and a timed

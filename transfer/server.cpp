@@ -42,10 +42,13 @@ static void send_to_client(NetSocket client, int connection)
     // Not tested: a socket that stays blocking meets such a client at the
     // idle limit instead.
     net_set_nonblocking(client);
+    // Killed before its ending, the server resets the connection, and the
+    // client reports a failed transfer instead of a short one.
+    net_set_reset_on_close(client, true);
     std::uint32_t start_ms = meter_start();
     meter_watch(client, true, connection);
     SendPlan plan = {piece_buffer, settings.piece_bytes, byte_budget(settings.megabytes),
-                     static_cast<std::uint32_t>(settings.seconds) * 1000u};
+                     static_cast<std::uint32_t>(settings.seconds) * 1000u, true};
     SendResult sent = send_pieces(client, plan, start_ms);
     std::uint32_t last_send_ms = tick_ms();
     TransferEnd end = sent.end;
@@ -58,6 +61,9 @@ static void send_to_client(NetSocket client, int connection)
     else if (end == TRANSFER_PEER_SENDING)
         report_error("direction", NO_ERROR_CODE,
                      "\nERROR: The client is sending; start it with -R.\n");
+    // The ending was ours: close as gracefully as the system does.
+    if (end == TRANSFER_COMPLETE || end == TRANSFER_NOT_CLOSED)
+        net_set_reset_on_close(client, false);
     meter_stop();
     net_closesocket(client);
     if (end == TRANSFER_NOT_CLOSED)

@@ -11,6 +11,10 @@
 #include "transfer/streams.h"
 
 #include <atomic>
+#include <cstdio>
+
+// The pause before an accept that failed is tried again (ms).
+static const std::uint32_t ACCEPT_RETRY_MS = 100;
 
 // Connections being served, counted by the accept loop as it takes one and
 // by a connection's thread right before it closes the socket, so that a
@@ -40,8 +44,7 @@ struct Served {
 
 static Served receive_from(Stream* stream, StreamCount* count)
 {
-    ReceiveResult received =
-        receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, false, count);
+    ReceiveResult received = receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, count);
     Served served = {received.failed ? TRANSFER_FAILED : TRANSFER_COMPLETE, received.total_bytes,
                      received.failure, 0};
     return served;
@@ -51,12 +54,19 @@ static Served send_to(Stream* stream, StreamCount* count)
 {
     // So that a send that would wait can look for data from the client.
     net_set_nonblocking(stream->sock);
-    SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms};
+    // Killed before its ending, the server resets the connection, and the
+    // client reports a failed transfer instead of a short one.
+    net_set_reset_on_close(stream->sock, true);
+    SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms,
+                     true};
     SendResult sent = send_pieces(stream->sock, plan, count);
     Served served = {sent.end, sent.total_bytes, sent.failure, tick_ms()};
     if (served.end == TRANSFER_COMPLETE)
         served.end = end_sending(stream->sock, stream->buffer, settings.piece_bytes, false,
                                  &served.failure);
+    // The ending was ours: close as gracefully as the system does.
+    if (served.end == TRANSFER_COMPLETE || served.end == TRANSFER_NOT_CLOSED)
+        net_set_reset_on_close(stream->sock, false);
     return served;
 }
 
@@ -64,7 +74,9 @@ static Served send_to(Stream* stream, StreamCount* count)
 static void serve_stream(void* argument)
 {
     Stream* stream = static_cast<Stream*>(argument);
-    StreamCount count = {&stream->bytes, &stream->stop};
+    stream_begin_on_thread(stream);
+    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
+                         stream->duration_ms};
     Served served = stream->sending ? send_to(stream, &count) : receive_from(stream, &count);
     OptionalFigure retransmits;
     pool_lock();
@@ -84,6 +96,7 @@ static void serve_stream(void* argument)
     Summary summary =
         stream_summary(stream, served.total_bytes, end_ms, SERVER_CLOSING_FORMAT, retransmits);
     summary.end_ms = &end_ms;
+    summary.peer = stream->peer;
     report->summary(summary);
     connection_reported_over();
     pool_unlock();
@@ -124,12 +137,30 @@ static void sampler(void*)
     pool_run_sampler(nullptr);
 }
 
+// Ends a run of failed accepts: a connection came, or the wait failed anew.
+static bool accept_failing = false;
+
+// A failed accept (descriptors, buffers or memory run out, or the system's
+// own trouble with a connection in the queue) ends no server of many: its
+// line once, then a retry after a pause, so that the loop does not spin on a
+// listener that stays readable.
+static void retry_after(const CallFailure& failure)
+{
+    if (!accept_failing) {
+        pool_lock();
+        report_error(failure.call, failure.code, "\nERROR - %s() failed %d, retrying.\n",
+                     failure.call, failure.code);
+        pool_unlock();
+        accept_failing = true;
+    }
+    thread_sleep_ms(ACCEPT_RETRY_MS);
+}
+
 void run_server_pool(const Listeners& listeners)
 {
-    if (!thread_start(sampler, nullptr)) {
-        report_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
-        pool_exit();
-    }
+    pool_start(true);
+    if (!thread_start(sampler, nullptr))
+        exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
     pool_lock();
     report->server_waiting();
     pool_unlock();
@@ -138,8 +169,11 @@ void run_server_pool(const Listeners& listeners)
         NetAddress peer;
         CallFailure failure;
         NetSocket client = accept_next(listeners, &peer, &failure);
-        if (client == NET_INVALID_SOCKET)
-            pool_exit_on_call_failure(failure);
+        if (client == NET_INVALID_SOCKET) {
+            retry_after(failure);
+            continue;
+        }
+        accept_failing = false;
         char peer_text[NET_ADDRESS_TEXT_SIZE];
         net_address_text(peer, peer_text);
         // The accept loop alone takes slots: none can be taken meanwhile.
@@ -157,6 +191,7 @@ void run_server_pool(const Listeners& listeners)
             give_up(client, peer_text, number, true);
             continue;
         }
+        std::snprintf(stream->peer, sizeof stream->peer, "%s", peer_text);
         stream->budget = byte_budget(settings.megabytes);
         stream->duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
         // Under the lock the new thread's messages wait for its connected

@@ -2,21 +2,22 @@
 
 #include "app/settings.h"
 #include "meter/meter.h"
+#include "platform/console.h"
+#include "platform/cpu_time.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
 #include "platform/tick.h"
+#include "transfer/transfer_error.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
 namespace {
 struct Pool {
-    std::mutex lock;
-    std::condition_variable changed;  // a stream came or went
+    ThreadLock* lock;
+    ThreadSignal* changed;            // a stream came or went; the sampler waits on it
     std::vector<Stream*> streams;     // those the sampler samples
+    bool reporting;                   // the sampler reports what it samples
     std::uint32_t busy_since_ms;      // when the pool last stopped being empty
     std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
     float peak_cps;                   // the highest sum sampled (bytes per second)
@@ -47,28 +48,33 @@ void stream_free(Stream* stream)
     delete stream;
 }
 
+void stream_begin_on_thread(Stream* stream)
+{
+    thread_cpu_seconds(&stream->thread_cpu_user_s, &stream->thread_cpu_system_s);
+}
+
+void pool_start(bool reporting)
+{
+    pool.lock = thread_lock_create();
+    pool.changed = thread_signal_create();
+    if (pool.lock == nullptr || pool.changed == nullptr || !console_start_writer())
+        exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+    pool.reporting = reporting;
+}
+
 void pool_lock()
 {
-    pool.lock.lock();
+    thread_lock(pool.lock);
 }
 
 void pool_unlock()
 {
-    pool.lock.unlock();
+    thread_unlock(pool.lock);
 }
 
-void pool_exit()
+void pool_report_from_now()
 {
-    // exit() would run the atexit handlers while other threads still send
-    // and print; every message is already written.
-    std::_Exit(-1);
-}
-
-void pool_exit_on_call_failure(const CallFailure& failure)
-{
-    pool_lock();
-    report_call_failure(failure);
-    pool_exit();
+    pool.reporting = true;
 }
 
 void pool_add(Stream* stream)
@@ -84,7 +90,7 @@ void pool_add(Stream* stream)
         pool.sampled_ms = now;
     }
     pool.streams.push_back(stream);
-    pool.changed.notify_all();
+    thread_signal_raise(pool.changed);
 }
 
 void pool_remove(Stream* stream, OptionalFigure* retransmits)
@@ -97,7 +103,7 @@ void pool_remove(Stream* stream, OptionalFigure* retransmits)
             break;
         }
     }
-    pool.changed.notify_all();
+    thread_signal_raise(pool.changed);
 }
 
 Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
@@ -107,6 +113,10 @@ Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint
                                     stream->peak_cps, closing_format);
     summary.connection = stream->number;
     summary.retransmits = retransmits;
+    double user_s, system_s;
+    thread_cpu_seconds(&user_s, &system_s);
+    summary.cpu_user_s = user_s - stream->thread_cpu_user_s;
+    summary.cpu_system_s = system_s - stream->thread_cpu_system_s;
     return summary;
 }
 
@@ -165,28 +175,31 @@ static std::uint32_t raise_stops(std::uint32_t now)
 
 void pool_run_sampler(bool (*done)())
 {
-    std::unique_lock<std::mutex> hold(pool.lock);
+    pool_lock();
     for (;;) {
         if (done != nullptr && done())
-            return;
+            break;
         if (pool.streams.empty()) {
-            pool.changed.wait(hold);
+            thread_signal_wait(pool.changed, pool.lock, THREAD_WAIT_FOREVER);
             continue;
         }
         std::uint32_t now = tick_ms();
-        if (now - pool.sampled_ms >= REPORT_INTERVAL_MS)
+        if (now - pool.sampled_ms >= REPORT_INTERVAL_MS && pool.reporting)
             sample(now);
         std::uint32_t wait_ms = raise_stops(now);
         std::uint32_t to_sample_ms = REPORT_INTERVAL_MS - (now - pool.sampled_ms);
+        if (now - pool.sampled_ms >= REPORT_INTERVAL_MS)
+            to_sample_ms = REPORT_INTERVAL_MS;  // not yet reporting
         if (to_sample_ms < wait_ms)
             wait_ms = to_sample_ms;
-        pool.changed.wait_for(hold, std::chrono::milliseconds(wait_ms));
+        thread_signal_wait(pool.changed, pool.lock, wait_ms);
     }
+    pool_unlock();
 }
 
 void pool_changed()
 {
-    pool.changed.notify_all();
+    thread_signal_raise(pool.changed);
 }
 
 float pool_peak_cps()

@@ -27,6 +27,10 @@ struct Stream {
     std::uint64_t budget;        // bytes to send, when untimed
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
     MeasureStart start;          // when its measurement began (pool_add)
+    char peer[NET_ADDRESS_TEXT_SIZE];  // a server's client, as its summary names it
+    // The stream's own thread's, from stream_begin_on_thread on:
+    double thread_cpu_user_s;    // its thread's CPU time when it began (s)
+    double thread_cpu_system_s;
     // The sampler's, under the lock:
     std::int64_t sampled_bytes;        // bytes at the last sample
     std::uint32_t sampled_ms;          // tick of the last sample
@@ -39,15 +43,22 @@ struct Stream {
 Stream* stream_create(NetSocket sock, bool sending, int number);
 void stream_free(Stream* stream);
 
+// Called first on the stream's own thread: its CPU time is counted from here.
+void stream_begin_on_thread(Stream* stream);
+
+// Makes the pool's lock and the console's writer, before any second thread
+// starts; with reporting, the sampler reports from the start, else from
+// pool_report_from_now on. A failure is fatal.
+void pool_start(bool reporting);
+
 // The lock under which the pool changes and every message of a run of many
-// connections is reported.
+// connections is queued, whole, for the console's writer: it never waits on
+// the output.
 void pool_lock();
 void pool_unlock();
 
-// Reports the failure with the lock held, then ends the process with status
-// -1 at once, whatever the other threads are doing.
-[[noreturn]] void pool_exit_on_call_failure(const CallFailure& failure);
-[[noreturn]] void pool_exit();
+// With the lock held: the sampler reports its samples from now on.
+void pool_report_from_now();
 
 // With the lock held: the stream's measurement begins now, and the sampler
 // samples it from now on.
@@ -59,13 +70,14 @@ void pool_add(Stream* stream);
 void pool_remove(Stream* stream, OptionalFigure* retransmits);
 
 // The stream's summary, worked out as the meter works out its own, timed
-// from its start to end_ms.
+// from its start to end_ms, with its own thread's CPU time: call it on that
+// thread.
 Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
                        const char* closing_format, OptionalFigure retransmits);
 
 // Samples every stream in the pool once a REPORT_INTERVAL_MS while there is
-// one, reporting each sample whole, and raises the stop flag of each timed
-// stream once its time is up. Returns when done() holds, asked with the lock
+// one, reporting each sample whole (once reporting), and raises the stop flag
+// of each timed stream once its time is up. Returns when done() holds, asked with the lock
 // held whenever the pool changes; with done nullptr, never.
 void pool_run_sampler(bool (*done)());
 

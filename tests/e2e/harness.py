@@ -228,14 +228,14 @@ def send_and_close(port, byte_count, timeout=TIMEOUT):
         client.sendall(bytes(byte_count))
 
 
-def sink(port, counted, reset_after=None, pause=0):
-    """A listening socket that accepts one connection and counts what arrives
-    into counted["bytes"], or resets the connection after reset_after bytes
-    (pause seconds after they came). Returns the thread, already started and
-    listening."""
+def sink(port, counted, reset_after=None, pause=0, address="127.0.0.1"):
+    """A socket listening on address alone that accepts one connection and
+    counts what arrives into counted["bytes"], or resets the connection after
+    reset_after bytes (pause seconds after they came). Returns the thread,
+    already started and listening."""
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
+    listener.bind((address, port))
     listener.listen(1)
     listener.settimeout(TIMEOUT)
 

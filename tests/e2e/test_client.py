@@ -180,29 +180,50 @@ class AgainstOtherSinks(RatewireTest):
         self.assertLess(seconds, 5)
 
 
+def run_with_hosts(arguments, hosts_text, network=True):
+    """Runs the program with a hosts file of its own, in a mount namespace
+    (and without network, a namespace of its own with lo alone): the lookup
+    lists the addresses in the file's order."""
+    with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
+        hosts.write(hosts_text)
+        hosts.flush()
+        script = 'mount --bind "$0" /etc/hosts && ip link set lo up && exec "$@"'
+        namespaces = ["-m"] if network else ["-m", "-n"]
+        return run(arguments, wrapper=["unshare"] + namespaces + ["sh", "-c", script, hosts.name])
+
+
 class Failures(unittest.TestCase):
     def test_refused_connection(self):
         port = free_port()
-        status, stdout, _ = run(["-p%d" % port, "127.0.0.1"])
+        status, stdout, stderr = run(["-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 255)
         self.assertEqual(stdout, CLIENT_BANNER + "Connecting to 127.0.0.1 port %d...\n"
                          "ERROR: Failed to connect() socket %d).\n" %
                          (port, error_code("ECONNREFUSED")))
+        # The code's meaning, in the system's own words.
+        self.assertRegex(stderr, r"^  \(Connection refused\)\n$" if not WINDOWS else r"^  \(.+\)\n$")
 
-    def test_a_name_with_several_addresses_gives_the_first_listed(self):
-        # A hosts file of its own, in a mount namespace, and no network: the
-        # lookup lists the addresses in the file's order.
-        with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
-            hosts.write("127.0.0.7 several.test\n127.0.0.5 several.test\n")
-            hosts.flush()
-            port = free_port()
-            script = 'mount --bind "$0" /etc/hosts && ip link set lo up && exec "$@"'
-            status, stdout, _ = run(["-p%d" % port, "several.test"],
-                                    wrapper=["unshare", "-m", "-n", "sh", "-c", script, hosts.name])
+    def test_every_address_of_a_name_is_tried_in_the_lookups_order(self):
+        port = free_port()
+        status, stdout, _ = run_with_hosts(["-p%d" % port, "several.test"],
+                                           "127.0.0.7 several.test\n127.0.0.5 several.test\n",
+                                           network=False)
         self.assertEqual(status, 255)
         self.assertEqual(stdout, CLIENT_BANNER + "Connecting to 127.0.0.7 port %d...\n"
+                         "Connecting to 127.0.0.5 port %d...\n"
                          "ERROR: Failed to connect() socket %d).\n" %
-                         (port, error_code("ECONNREFUSED")))
+                         (port, port, error_code("ECONNREFUSED")))
+        # A dead first address, and a sink on the second alone.
+        counted = {}
+        served = sink(port, counted, address="127.0.0.5")
+        status, stdout, _ = run_with_hosts(["-m1", "-p%d" % port, "several.test"],
+                                           "127.0.0.7 several.test\n127.0.0.5 several.test\n")
+        served.join(TIMEOUT)
+        self.assertEqual(status, 0, stdout)
+        self.assertRegex(stdout, "^" + re.escape(
+            CLIENT_BANNER + "Connecting to 127.0.0.7 port %d...\n"
+            "Connecting to 127.0.0.5 port %d... Connected!\n" % (port, port)))
+        self.assertEqual(counted["bytes"], 1048576)
 
     def test_hosts_that_resolve_to_no_address_are_refused(self):
         # Without a network the lookup fails at once, as "try again" (11002)

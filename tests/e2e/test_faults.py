@@ -262,7 +262,8 @@ class _FaultScenarios(RatewireTest):
     def second_live_server_on_the_port(self):
         server, port = self.start_server_here()
         status, output, stderr = run(["-s", "-p%d" % port])
-        self.assertEqual(stderr, "")
+        # Beside the line, what the code means.
+        self.assertRegex(stderr, r"^  \(.+\)\n$")
         return status, output, server, port
 
     def transfer_past_four_gigabytes(self):

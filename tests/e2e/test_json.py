@@ -27,8 +27,9 @@ def events(lines):
     return [record["event"] for record in lines]
 
 
-def assert_connection(test, lines, byte_count):
-    """connected, any intervals, then a summary of byte_count bytes."""
+def assert_connection(test, lines, byte_count, sending=True):
+    """connected, any intervals, then a summary of byte_count bytes; sending:
+    the end sends the data, and so has retransmits to tell."""
     test.assertEqual(lines[0]["event"], "connected")
     test.assertEqual(lines[-1]["event"], "summary")
     test.assertEqual(set(events(lines[1:-1])), {"interval"} if len(lines) > 2 else set())
@@ -40,8 +41,9 @@ def assert_connection(test, lines, byte_count):
                                     "cpu_system_s"})
     test.assertGreaterEqual(summary["cpu_user_s"], 0)
     test.assertGreaterEqual(summary["cpu_system_s"], 0)
-    # The kernel's figures where the system has them, null where not.
-    kernel_known = not WINDOWS
+    # The kernel's figures where the system has them, null where not; a
+    # receiving end retransmits nothing.
+    kernel_known = not WINDOWS and sending
     test.assertEqual(summary["retransmits"] is not None, kernel_known)
     for interval in lines[1:-1]:
         test.assertEqual(interval["connection"], summary["connection"])
@@ -70,20 +72,20 @@ class Json(RatewireTest):
 
     def test_a_server_reports_each_client_as_records(self):
         server, port = self.start_json_server()
-        status, stdout, _ = run(["-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
+        status, stdout, _ = run(["-json", "-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
-        sent = int(stdout.split("Done. ")[1].split(" Kb")[0]) * 1024
+        sent = records(stdout)[-1]["bytes"]
         server.wait_for('"summary"')
         send_and_close(port, 5000)
         lines = records(server.wait_for('"summary"', 2))
         self.assertEqual(events(lines).count("start"), 1)
         second = events(lines).index("connected", 2)
-        first = assert_connection(self, lines[1:second], sent)
+        first = assert_connection(self, lines[1:second], sent, sending=False)
         self.assertEqual((lines[1]["peer"], lines[1]["connection"]), ("127.0.0.1", 1))
         self.assertEqual(lines[second]["connection"], 2)
         self.assertGreaterEqual(second - 1, 2, "a 2-second run has an interval")
         self.assertGreater(first["peak_bytes_per_second"], 0)
-        assert_connection(self, lines[second:], 5000)
+        assert_connection(self, lines[second:], 5000, sending=False)
 
     def test_a_client_run_that_succeeds(self):
         server, port = self.start_server()
@@ -125,7 +127,10 @@ class Json(RatewireTest):
         self.assertEqual(status, 255)
         code = error_code("ECONNREFUSED")
         self.assertEqual(events(records(stdout)), ["start", "error"])
-        self.assertEqual(records(stdout)[1], {
+        error = records(stdout)[1]
+        # The code's meaning in the system's own words, whatever they are.
+        self.assertTrue(error.pop("reason"))
+        self.assertEqual(error, {
             "event": "error", "call": "connect", "code": code,
             "message": "ERROR: Failed to connect() socket %d)." % code})
 

@@ -12,7 +12,8 @@ from harness import (IDLE_LIMIT, RATE_FIGURES, SEND_TO_A_GONE_PEER, SERVER_BANNE
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
-SERVED = summary_pattern("Client disconnected.", r"\d+")
+# Among many, each summary says whose it is.
+SERVED = r"\nConnection \d+ from 127\.0\.0\.1:" + summary_pattern("Client disconnected.", r"\d+")
 RECV_TIMED_OUT = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ETIMEDOUT")
 
 
@@ -170,7 +171,8 @@ class ASilentClientAmongMany(RatewireTest):  # slow
         for sender in senders:
             sender.join()
         output = server.wait_for(WAITING, 2, TIMEOUT)
-        self.assertRegex(output, RECV_TIMED_OUT + summary_pattern("Client disconnected.", 0))
+        self.assertRegex(output, RECV_TIMED_OUT + r"\nConnection \d+ from 127\.0\.0\.1:" +
+                         summary_pattern("Client disconnected.", 0))
         self.assertEqual(kilobytes_served(output), [0, 40, 40])
         self.assertTrue(whole_messages(output, RECV_TIMED_OUT), output)
 

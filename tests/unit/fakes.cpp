@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 std::uint32_t fake_tick_now = 0;
 double fake_cpu_user_s = 0.0;
@@ -45,4 +46,32 @@ void console_print_error(const char* format, ...)
     va_start(args, format);
     append(format, args);
     va_end(args);
+}
+
+void thread_cpu_seconds(double* user_s, double* system_s)
+{
+    *user_s = fake_cpu_user_s;
+    *system_s = fake_cpu_system_s;
+}
+
+void console_print_live(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    append(format, args);
+    va_end(args);
+}
+
+bool console_start_writer()
+{
+    return true;
+}
+
+void console_exit_begin()
+{
+}
+
+void console_exit(int status)
+{
+    std::exit(status);
 }

@@ -7,7 +7,7 @@
 
 // What tick_ms() returns next.
 extern std::uint32_t fake_tick_now;
-// What process_cpu_seconds() gives next (s).
+// What process_cpu_seconds() and thread_cpu_seconds() give next (s).
 extern double fake_cpu_user_s;
 extern double fake_cpu_system_s;
 // Everything console_print and console_print_error wrote, in order.

@@ -1,6 +1,7 @@
 #include "meter/json_text.h"
 #include "meter/meter.h"
 #include "meter/report.h"
+#include "platform/net.h"
 
 #include "tests/unit/fakes.h"
 
@@ -100,9 +101,14 @@ TEST_F(JsonReport, AnErrorRecordCarriesTheLineWithoutItsBreaks)
     fake_console_output.clear();
     report_error("recv", 104, "\nERROR - recv() failed %d.\n", 104);
     report_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n", 9);
+    // A code comes with its meaning in the system's words.
+    char reason[NET_ERROR_TEXT_SIZE];
+    net_error_text(104, reason);
+    ASSERT_NE(reason[0], '\0');
     EXPECT_EQ(fake_console_output,
               "{\"event\":\"error\",\"call\":\"recv\",\"code\":104,"
-              "\"message\":\"ERROR - recv() failed 104.\"}\n"
+              "\"message\":\"ERROR - recv() failed 104.\",\"reason\":\"" + std::string(reason) +
+              "\"}\n"
               "{\"event\":\"error\",\"call\":\"allocate\",\"code\":null,"
               "\"message\":\"ERROR: Failed to allocate a buffer of 9 bytes.\"}\n");
 }
@@ -125,10 +131,10 @@ TEST(TcpFigures, WindowInBytesAndRetransmitsAsADifferenceThatNeverGoesBelowZero)
     EXPECT_TRUE(sender.retransmits.known && sender.rtt_us.known && sender.rtt_var_us.known &&
                 sender.cwnd_bytes.known);
 
-    // A receiver has no window; its round trip is its own estimate, when it has one.
+    // A receiver has no retransmits and no window; its round trip is its own
+    // estimate, when it has one.
     TcpFigures receiver = tcp_interval_figures(&record, 17, false);
-    EXPECT_TRUE(receiver.retransmits.known);
-    EXPECT_EQ(receiver.retransmits.value, 0);
+    EXPECT_FALSE(receiver.retransmits.known);
     EXPECT_FALSE(receiver.rtt_us.known);
     EXPECT_FALSE(receiver.rtt_var_us.known);
     EXPECT_FALSE(receiver.cwnd_bytes.known);

@@ -1,6 +1,7 @@
 #include "meter/meter.h"
 #include "tests/unit/fakes.h"
 #include "transfer/client.h"
+#include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "transfer/sending.h"
 
@@ -84,9 +85,9 @@ TEST(ResolveHost, EitherFamily)
         {"1::2::3", false, nullptr, false},
     };
     for (const Case& c : cases) {
-        NetAddress address;
+        HostAddresses addresses;
         int code = 0;
-        bool found = resolve_host(c.host_text, c.ipv6_only, &address, &code);
+        bool found = resolve_host(c.host_text, c.ipv6_only, &addresses, &code);
         // Winsock 1.1 finds the IPv4 cases alone.
         bool expect_found = c.expected != nullptr && (!c.is_ipv6 || net_ipv6_available());
         ASSERT_EQ(found, expect_found) << c.host_text;
@@ -94,6 +95,8 @@ TEST(ResolveHost, EitherFamily)
             EXPECT_NE(code, 0) << c.host_text;
             continue;
         }
+        ASSERT_EQ(addresses.count, 1) << c.host_text;
+        const NetAddress& address = addresses.address[0];
         char text[NET_ADDRESS_TEXT_SIZE];
         net_address_text(address, text);
         EXPECT_EQ(address.is_ipv6, c.is_ipv6) << c.host_text;
@@ -106,9 +109,9 @@ TEST(ResolveHost, ANameWithNeitherFamilyKeepsTheIPv4LookupsCode)
     ASSERT_EQ(net_startup(), 0);
     EXPECT_EQ(resolve_ipv4("no-such-host.invalid"), 0u);
     int ipv4_code = socket_error_code();
-    NetAddress address;
+    HostAddresses addresses;
     int code = 0;
-    EXPECT_FALSE(resolve_host("no-such-host.invalid", false, &address, &code));
+    EXPECT_FALSE(resolve_host("no-such-host.invalid", false, &addresses, &code));
     EXPECT_EQ(code, ipv4_code);
 }
 
@@ -241,7 +244,7 @@ TEST(SendPieces, ASenderWhoseReceiverSendsTooStopsWithoutReadingIt)
     ASSERT_EQ(net_set_nonblocking(both.server), 0);
     // The client sends and never reads, as a client started without -R.
     ASSERT_EQ(net_send(both.client, piece, 1000), 1000);
-    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0};
+    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0, true};
     SendResult sent = send_pieces(both.server, plan, meter_start());
     EXPECT_EQ(sent.end, TRANSFER_PEER_SENDING);
     EXPECT_GT(sent.total_bytes, 0);
@@ -264,7 +267,7 @@ TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
         while ((received = net_recv(half.client, buffer, sizeof buffer)) > 0)
             read_total += received;
     });
-    SendPlan plan = {piece, sizeof piece, amount, 0};
+    SendPlan plan = {piece, sizeof piece, amount, 0, true};
     SendResult sent = send_pieces(half.server, plan, meter_start());
     net_shutdown_send(half.server);
     reader.join();
@@ -273,6 +276,30 @@ TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
     EXPECT_EQ(read_total, static_cast<std::int64_t>(amount));
     net_closesocket(half.client);
     net_closesocket(half.server);
+}
+
+// A timed transfer's deadline holds while a call would wait: the clock stands
+// still here, so only the wait for the time left can end these.
+TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
+{
+    static char piece[65536];
+    Connection stuck = connect_over_loopback();
+    ASSERT_EQ(net_set_nonblocking(stuck.client), 0);
+    fake_tick_now = 5000;
+    std::uint32_t start_ms = meter_start();
+    SendPlan plan = {piece, sizeof piece, 0, 200, false};
+    SendResult sent = send_pieces(stuck.client, plan, start_ms);
+    EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
+    EXPECT_GT(sent.total_bytes, 0);
+
+    ASSERT_EQ(net_set_nonblocking(stuck.server), 0);
+    Connection silent = connect_over_loopback();
+    ASSERT_EQ(net_set_nonblocking(silent.client), 0);
+    ReceiveResult received = receive_pieces(silent.client, piece, sizeof piece, start_ms, 200);
+    EXPECT_FALSE(received.failed);
+    EXPECT_EQ(received.total_bytes, 0);
+    for (NetSocket sock : {stuck.client, stuck.server, silent.client, silent.server})
+        net_closesocket(sock);
 }
 
 TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
