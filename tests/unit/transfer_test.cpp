@@ -3,14 +3,43 @@
 #include "transfer/client.h"
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
+#include "platform/thread.h"
 #include "transfer/sending.h"
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <thread>
+#include <functional>
+
+
+// A body on a thread of the program's own kind, joined when it goes out of
+// scope or by join().
+struct Joinable {
+    std::function<void()> body;
+    std::atomic<bool> done;
+
+    explicit Joinable(std::function<void()> work) : body(std::move(work)), done(false)
+    {
+        if (!thread_start(run, this))
+            std::abort();
+    }
+    ~Joinable() { join(); }
+    void join()
+    {
+        while (!done.load())
+            thread_sleep_ms(1);
+    }
+    static void run(void* self)
+    {
+        Joinable* joinable = static_cast<Joinable*>(self);
+        joinable->body();
+        joinable->done.store(true);
+    }
+};
 
 // The address a.b.c.d in network byte order.
 static IPv4Address dotted(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
@@ -203,9 +232,9 @@ TEST(TimeLimits, BytesArrivingWithinTheLimitNeverTripIt)
     Connection slow = connect_over_loopback();
     ASSERT_EQ(net_set_time_limits(slow.server, 200), 0);
     // Ten bytes 50 ms apart: half a second in all, far past the limit.
-    std::thread sender([&slow] {
+    Joinable sender([&slow] {
         for (int count = 0; count < 10; ++count) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            thread_sleep_ms(50);
             net_send(slow.client, "x", 1);
         }
         net_closesocket(slow.client);
@@ -262,7 +291,7 @@ TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
     ASSERT_EQ(net_shutdown_send(half.client), 0);
     const std::uint64_t amount = 8 * 1048576 + 123;
     std::int64_t read_total = 0;
-    std::thread reader([&] {
+    Joinable reader([&] {
         int received;
         while ((received = net_recv(half.client, buffer, sizeof buffer)) > 0)
             read_total += received;
@@ -315,4 +344,25 @@ TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
     EXPECT_EQ(fake_console_output, "");
     net_closesocket(silent.client);
     net_closesocket(silent.server);
+}
+
+// The wake-up the sampler and the console's writer wait on: a raise before
+// the wait is kept, and taken by it.
+TEST(ThreadSignal, ARaiseBeforeTheWaitIsKeptAndAWaitWithoutOneEndsAtItsTime)
+{
+    ThreadLock* lock = thread_lock_create();
+    ThreadSignal* signal = thread_signal_create();
+    ASSERT_TRUE(lock != nullptr && signal != nullptr);
+    thread_lock(lock);
+    thread_signal_raise(signal);
+    thread_signal_wait(signal, lock, THREAD_WAIT_FOREVER);
+    auto before = std::chrono::steady_clock::now();
+    thread_signal_wait(signal, lock, 50);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(40));
+    Joinable raiser([signal] {
+        thread_sleep_ms(20);
+        thread_signal_raise(signal);
+    });
+    thread_signal_wait(signal, lock, THREAD_WAIT_FOREVER);
+    thread_unlock(lock);
 }
