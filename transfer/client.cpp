@@ -12,6 +12,7 @@
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "transfer/sending.h"
+#include "transfer/streams.h"
 #include "transfer/transfer_error.h"
 
 static HostAddresses resolve_or_exit()
@@ -124,6 +125,10 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
 
 void run_client()
 {
+    // Many streams have threads: the console's writer first, so that no
+    // line waits on the output.
+    if (settings.connections > 1)
+        pool_start(false);
     report->client_starting(byte_budget(settings.megabytes));
     // One stream's buffer now, as ever; many streams make theirs as each starts.
     char* buffer = settings.connections == 1 ? piece_buffer_allocate() : nullptr;

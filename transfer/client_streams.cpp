@@ -160,8 +160,6 @@ static void connect_the_rest(void*)
 
 void run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text)
 {
-    // The live line waits for the line that says all are connected.
-    pool_start(false);
     run.retransmits.known = true;
     connecting.address = address;
     std::snprintf(connecting.address_text, sizeof connecting.address_text, "%s", address_text);

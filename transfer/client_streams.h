@@ -3,7 +3,9 @@
 
 #include "platform/net.h"
 
-// Connects settings.connections streams to address, the first on sock, each
+// With the pool started (pool_start(false): the live line waits for the line
+// that says all are connected), runs settings.connections streams to
+// address, the first connected on sock, the others connected here, each
 // sending (or with settings.reverse receiving) on a thread of its own from
 // the moment it is connected; -m is split among them to the byte, and with
 // -t each sends for that long. Reports the sum as one live line and the run

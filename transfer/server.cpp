@@ -92,12 +92,9 @@ static void serve_client(const Listeners& listeners, int connection,
 
 void run_server()
 {
+    if (settings.connections > 1)
+        run_server_pool();
     report->server_starting();
-    if (settings.connections > 1) {
-        // A burst of clients is refused by the program, not reset by the
-        // system's queue: the largest backlog the system takes.
-        run_server_pool(open_listeners(NET_MAX_BACKLOG));
-    }
     Listeners listeners = open_listeners(0);
     piece_buffer = piece_buffer_allocate();
     void (*transfer)(NetSocket client, int connection) =

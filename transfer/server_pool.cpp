@@ -6,6 +6,7 @@
 #include "platform/tick.h"
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
+#include "transfer/listeners.h"
 #include "transfer/receiving.h"
 #include "transfer/sending.h"
 #include "transfer/streams.h"
@@ -156,9 +157,15 @@ static void retry_after(const CallFailure& failure)
     thread_sleep_ms(ACCEPT_RETRY_MS);
 }
 
-void run_server_pool(const Listeners& listeners)
+void run_server_pool()
 {
+    // The console's writer first: no line, the banner included, waits on
+    // the output.
     pool_start(true);
+    report->server_starting();
+    // A burst of clients is refused by the program, not reset by the
+    // system's queue: the largest backlog the system takes.
+    Listeners listeners = open_listeners(NET_MAX_BACKLOG);
     if (!thread_start(sampler, nullptr))
         exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
     pool_lock();

@@ -87,6 +87,24 @@ FAULTS = [
     ("second_live_server_on_the_port",
      "^" + re.escape(SERVER_BANNER + "ERROR: Failed to bind() listening socket %d).\n" %
                      error_code("EADDRINUSE")) + "$", 255, True),
+    # A download whose server dies reads as failed, never as a short success.
+    ("server_killed_in_mid_download",
+     "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
+     r"\nERROR - recv\(\) failed %d\.\n$" % error_code("ECONNRESET"), 255, False),
+    # -t is a deadline: queued behind a silent client, the send is given up
+    # at 2 s, and the honest ending waits its 10 s for a close that never comes.
+    ("timed_send_queued_behind_a_silent_client",
+     "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
+     summary_pattern("Done.", r"\d+") + "$", 0, False),
+    # Three timed streams against a server of one client at a time: each
+    # stream's time runs from its connect, and all end.
+    ("timed_streams_against_a_one_at_a_time_server",
+     "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
+     summary_pattern("Done.", r"\d+") + "$", 0, True),
+    # A download that gets nothing measured nothing.
+    ("download_from_a_server_that_does_not_send",
+     "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" +
+     summary_pattern("Done.", 0) + re.escape("\nERROR: Nothing was received.\n") + "$", 255, True),
     ("transfer_past_four_gigabytes",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      summary_pattern("Done.", BIG_KILOBYTES) + "$", 0, True),
@@ -98,6 +116,7 @@ NOT_UNDER_WINE = {
     "transfer_past_four_gigabytes": "Wine moves about 10 MB/s: 4 GiB would take minutes",
     "sink_resets_after_the_last_send": "Wine's recv reports a reset as a close",
     "client_killed_in_mid_transfer": "a Wine program killed in a send may leave its socket open",
+    "server_killed_in_mid_download": "Wine's recv reports a reset as a close",
 }
 
 
@@ -258,6 +277,47 @@ class _FaultScenarios(RatewireTest):
             self.assertEqual(client.recv(1), b"")
         again, _ = self.start_server_here(port)
         return None, again.output, again, port
+
+    def server_killed_in_mid_download(self):
+        server, port = self.start_server_here()
+        server.stop()
+        server = self.start(["-s", "-R", "-m100000", "-p%d" % port])
+        server.wait_for(WAITING)
+        client = self.start(["-R", "-p%d" % port, "127.0.0.1"])
+        self.cleanup.callback(client.stop)
+        client.wait_for("\r---> ")
+        server.process.kill()
+        status, output = client.finish()
+        return status, output, None, None
+
+    def timed_send_queued_behind_a_silent_client(self):
+        server, port = self.start_server_here()
+        silent = self.cleanup.enter_context(
+            socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+        server.wait_for("Client connected from")
+        started = time.monotonic()
+        status, output, _ = run(["-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
+        self.assertLess(time.monotonic() - started, 2 + 10 + 5)
+        silent.close()
+        return status, output, server, port
+
+    def timed_streams_against_a_one_at_a_time_server(self):
+        server, port = self.start_server_here()
+        started = time.monotonic()
+        status, output, _ = run(["-N3", "-t2", "-p%d" % port, "127.0.0.1"])
+        # The third connect waits for the system's next try, a second or three.
+        self.assertLess(time.monotonic() - started, 2 * 3 + 5 + 5)
+        self.assertEqual(server.wait_for("Client disconnected.", 3).count("Client connected"), 3)
+        return status, output, server, port
+
+    def download_from_a_server_that_does_not_send(self):
+        server, port = self.start_server_here()
+        started = time.monotonic()
+        status, output, stderr = run(["-R", "-t3", "-p%d" % port, "127.0.0.1"])
+        self.assertLess(time.monotonic() - started, 3 + 5)
+        self.assertIn("Nothing received yet", stderr)
+        server.wait_for("Client disconnected.")
+        return status, output, server, port
 
     def second_live_server_on_the_port(self):
         server, port = self.start_server_here()

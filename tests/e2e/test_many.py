@@ -1,14 +1,17 @@
 """-N: a server that serves many clients at once, each on a thread of its
 own, and a client that sends (or receives) many streams at once."""
 import json
+import os
 import re
+import resource
 import socket
 import threading
 import time
 import unittest
 
-from harness import (IDLE_LIMIT, RATE_FIGURES, SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT,
-                     WAITING, RatewireTest, error_code, run, summary_pattern)
+from harness import (CLIENT_BANNER, IDLE_LIMIT, RATE_FIGURES, SEND_TO_A_GONE_PEER, SERVER_BANNER,
+                     TIMEOUT, WAITING, WINDOWS, RatewireTest, error_code, free_port, run,
+                     summary_pattern, wait_until_listening)
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
@@ -89,22 +92,33 @@ class ManyClients(RatewireTest):
     def test_a_client_of_many_streams_sends_its_amount_exactly(self):
         server = self.start(["-s", "-json", "-N4", "-p0"])
         port = records(server.wait_for("\n"))[0]["port"]
-        status, stdout, _ = run(["-json", "-N4", "-m10", "-l4K", "-p%d" % port, "127.0.0.1"])
-        self.assertEqual(status, 0)
-        lines = records(stdout)
-        connected = [line["connection"] for line in lines if line["event"] == "connected"]
-        self.assertEqual(connected, [1, 2, 3, 4])
-        summaries = [line for line in lines if line["event"] == "summary"]
-        self.assertEqual(sorted(s["connection"] for s in summaries[:-1]), [1, 2, 3, 4])
-        self.assertEqual(sum(s["bytes"] for s in summaries[:-1]), 10 * 1048576)
-        run_summary = summaries[-1]
-        self.assertEqual((run_summary["connection"], run_summary["connections"],
-                          run_summary["bytes"]), (None, 4, 10 * 1048576))
-        served = records(server.wait_for('"summary"', 4))
-        self.assertEqual(sum(line["bytes"] for line in served if line["event"] == "summary"),
-                         10 * 1048576)
-        self.assertEqual(sorted(line["connection"] for line in served
-                                if line["event"] == "connected"), [1, 2, 3, 4])
+        served_before = 0
+        # Shares that divide evenly, and a remainder of one byte.
+        for streams, megabytes in ((4, 10), (3, 1)):
+            with self.subTest(streams=streams):
+                amount = megabytes * 1048576
+                status, stdout, _ = run(["-json", "-N%d" % streams, "-m%d" % megabytes, "-l4K",
+                                         "-p%d" % port, "127.0.0.1"])
+                self.assertEqual(status, 0)
+                lines = records(stdout)
+                numbers = list(range(1, streams + 1))
+                connected = [line["connection"] for line in lines if line["event"] == "connected"]
+                self.assertEqual(connected, numbers)
+                summaries = [line for line in lines if line["event"] == "summary"]
+                self.assertEqual(sorted(s["connection"] for s in summaries[:-1]), numbers)
+                self.assertEqual(sum(s["bytes"] for s in summaries[:-1]), amount)
+                run_summary = summaries[-1]
+                self.assertEqual((run_summary["connection"], run_summary["connections"],
+                                  run_summary["bytes"]), (None, streams, amount))
+                # Each stream's CPU time is its own thread's: together no
+                # more than the run's.
+                self.assertLessEqual(
+                    sum(s["cpu_user_s"] + s["cpu_system_s"] for s in summaries[:-1]),
+                    run_summary["cpu_user_s"] + run_summary["cpu_system_s"] + 0.01)
+                served_before += streams
+                served = records(server.wait_for('"summary"', served_before))
+                summaries = [line for line in served if line["event"] == "summary"]
+                self.assertEqual(sum(line["bytes"] for line in summaries[-streams:]), amount)
 
     def test_each_sample_gives_every_connection_and_their_sum_at_one_moment(self):
         server, port = self.start_server(arguments=["-N3", "-l64K"])
@@ -156,6 +170,121 @@ class ManyClients(RatewireTest):
         self.assertEqual(status, 0)
         self.assertIn("Done. 8192 Kb", stdout)
         self.assertEqual(kilobytes_served(server.wait_for(WAITING, 2)), [4096, 4096])
+
+
+def cpu_seconds(pid):
+    """The process's user and system CPU time so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class UnderPressure(RatewireTest):
+    """A server of many against what would stop it: descriptors run out, an
+    output nobody reads, as many clients as it takes."""
+
+    @unittest.skipIf(WINDOWS, "descriptor limits are the Linux program's")
+    def test_too_few_descriptors_are_told_before_any_connection(self):
+        for arguments in (["-N100", "-p1", "127.0.0.1"], ["-s", "-N100", "-p1"]):
+            with self.subTest(arguments=arguments):
+                status, stdout, _ = run(arguments, wrapper=["prlimit", "--nofile=50:50"])
+                self.assertEqual((status, stdout),
+                                 (255, "ERROR: -N100 needs 105 descriptors; the limit is 50.\n"))
+        # A soft limit below the hard one is raised to it.
+        port = free_port()
+        status, stdout, _ = run(["-N100", "-p%d" % port, "127.0.0.1"],
+                                wrapper=["prlimit", "--nofile=50:200"])
+        self.assertEqual(status, 255)
+        self.assertIn("Connecting to 127.0.0.1 port %d..." % port, stdout)
+        self.assertIn("ERROR: Failed to connect() socket %d)." % error_code("ECONNREFUSED"), stdout)
+
+    @unittest.skipIf(WINDOWS, "descriptor limits are the Linux program's")
+    def test_an_accept_without_descriptors_retries_and_serves_once_one_is_free(self):
+        port = free_port()
+        # -N2 needs 7: the standard streams, two listeners, two connections.
+        server = self.start(["-s", "-N2", "-p%d" % port], wrapper=["prlimit", "--nofile=7:7"])
+        server.wait_for(WAITING)
+        held = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(2)]
+        server.wait_for("Client connected from", 2)
+        waiting = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.addCleanup(waiting.close)
+        output = server.wait_for("retrying.")
+        self.assertIn("\nERROR - accept() failed %d, retrying.\n" % error_code("EMFILE"), output)
+        # It waits between tries instead of spinning on the listener.
+        before = cpu_seconds(server.process.pid)
+        time.sleep(1)
+        self.assertLess(cpu_seconds(server.process.pid) - before, 0.3)
+        waiting.sendall(bytes(1024))
+        held[0].close()
+        server.wait_for("Client connected from", 3)
+        waiting.close()
+        output = server.wait_for("Client disconnected. 1 Kb")
+        held[1].close()
+        output = server.wait_for(WAITING, 2)
+        self.assertEqual(output.count("retrying."), 1)
+        self.assertTrue(whole_messages(output, r"\nERROR - accept\(\) failed \d+, retrying\.\n"),
+                        output)
+
+    def test_an_output_nobody_reads_stalls_only_the_output(self):
+        port = free_port()
+        reading, writing = os.pipe()
+        self.addCleanup(os.close, reading)
+        # The pipe full before the server writes a byte.
+        os.set_blocking(writing, False)
+        filler = 0
+        try:
+            while True:
+                filler += os.write(writing, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writing, True)
+        server = self.start(["-s", "-N2", "-p%d" % port], stdout=writing)
+        os.close(writing)
+        wait_until_listening(port)
+        clients = 4
+        for _ in range(clients // 2):
+            results = []
+            pair = [threading.Thread(target=lambda: results.append(
+                run(["-m20", "-l64K", "-p%d" % port, "127.0.0.1"], timeout=TIMEOUT)))
+                for _ in range(2)]
+            started = time.monotonic()
+            for thread in pair:
+                thread.start()
+            for thread in pair:
+                thread.join(TIMEOUT)
+            # Each ends when the server has read all and closed, not after
+            # the 10 s that a silent server would take.
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertEqual([status for status, _, _ in results], [0, 0])
+        # Once the pipe drains, every line comes out whole.
+        output = b""
+        deadline = time.monotonic() + TIMEOUT
+        while output.count(b"Client disconnected.") < clients and time.monotonic() < deadline:
+            output += os.read(reading, 1 << 20)
+        text = output[filler:].decode("latin-1")
+        self.assertEqual(text.count("Client disconnected. 20480 Kb"), clients, text)
+        self.assertTrue(whole_messages(text), text)
+
+    def test_as_many_clients_as_it_serves_at_once(self):
+        count = 200 if WINDOWS else 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < count + 64:
+            self.skipTest("the runner allows %d descriptors" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        server, port = self.start_server(arguments=["-N%d" % count])
+        clients = []
+        for _ in range(count):
+            client = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            self.addCleanup(client.close)
+            clients.append(client)
+        server.wait_for("Client connected from", count, TIMEOUT * 2)
+        for client in clients:
+            client.sendall(bytes(1024))
+            client.close()
+        output = server.wait_for("Client disconnected. 1 Kb", count, TIMEOUT * 2)
+        self.assertNotIn("Refused", output)
+        self.assertIsNone(server.process.poll())
 
 
 class ASilentClientAmongMany(RatewireTest):  # slow
