@@ -190,6 +190,36 @@ class Json(RatewireTest):
             self.assertNotEqual(done.returncode, 0)
             self.assertIn(b"line 1 is not JSON", done.stderr)
 
+    @unittest.skipIf(WINDOWS, "the plot script reads any build's output alike")
+    def test_the_plot_draws_an_axis_only_for_a_figure_some_record_has(self):
+        # Points: (seconds, MiB/s, retransmits, RTT ms). Run by the script's
+        # own interpreter, which has matplotlib.
+        check = """
+import importlib.machinery, importlib.util, json, sys
+loader = importlib.machinery.SourceFileLoader("ratewire_plot", sys.argv[1])
+plot = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(plot)
+import matplotlib
+matplotlib.use("Agg")
+from matplotlib import pyplot
+figure, lower = pyplot.subplots()
+plot.draw_inside(lower, [("connection 1", json.loads(sys.argv[2]), None)])
+print(json.dumps([axes.get_ylabel() for axes in figure.axes]))
+"""
+        with open(PLOT) as script:
+            interpreter = script.readline()[2:].split()
+        cases = [
+            ("a receiver: no retransmits", [(1.0, 5.0, None, 0.2)], ["RTT, ms"]),
+            ("no round trip", [(1.0, 5.0, 3, None)], ["retransmitted segments"]),
+            ("a sender: both", [(1.0, 5.0, 3, 0.2)], ["retransmitted segments", "RTT, ms"]),
+        ]
+        for name, points, labels in cases:
+            with self.subTest(case=name):
+                done = subprocess.run(interpreter + ["-c", check, PLOT, json.dumps(points)],
+                                      capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), labels)
+
 
 if __name__ == "__main__":
     unittest.main()
