@@ -55,6 +55,27 @@ def free_ports(count):
             probe.close()
 
 
+def free_port_run(count):
+    """The first of count consecutive free ports, all of them probed at once:
+    a peer such as nuttcp takes the ports above the one it is given."""
+    import random
+    for _ in range(100):
+        base = random.randrange(20000, 60000 - count)
+        probes = []
+        try:
+            for port in range(base, base + count):
+                probe = socket.socket()
+                probes.append(probe)
+                probe.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for probe in probes:
+                probe.close()
+    raise RuntimeError("no %d consecutive free ports" % count)
+
+
 def wait_listening(port, deadline=10):
     """Waits until a socket listens on the port, by the kernel's table (a probe
     connection would be counted as a client)."""
@@ -167,7 +188,7 @@ def run_iperf3(build, mib, piece=None, reverse=False):
 def run_nuttcp(build, mib, piece):
     """nuttcp counts -n in buffers, so the piece is always given: its own
     default (64 KiB here) would halve the amount sent."""
-    control, data = free_port(), free_port()
+    control, data = free_port(), free_port_run(1)
     # --nofork: the server's own process does the work, so that wait4 counts it.
     return run_pair(["nuttcp", "-1", "--nofork", "-P", str(control), "-p", str(data)],
                     ["nuttcp", "-n%d" % (mib * 1024 * 1024 // piece), "-l%d" % piece,
@@ -177,12 +198,23 @@ def run_nuttcp(build, mib, piece):
 def run_rounds(tools, build, mib, runs):
     """Each tool runs runs times, the order rotating every round so that no
     tool always goes first; returns each tool's list of (seconds, client
-    usage, server usage)."""
+    usage, server usage). The first two are ours and must succeed; a peer
+    (any other) that fails is left out of the table, with a word, so that a
+    peer's trouble never fails the benchmark."""
     results = {name: [] for name, _ in tools}
+    ours = {name for name, _ in tools[:2]}
     for run in range(runs):
         order = tools[run % len(tools):] + tools[:run % len(tools)]
         for name, runner in order:
-            results[name].append(runner(build, mib))
+            if name not in results:
+                continue
+            try:
+                results[name].append(runner(build, mib))
+            except RuntimeError as error:
+                if name in ours:
+                    raise
+                print("(%s failed and is left out: %s)" % (name, str(error)[:200]))
+                del results[name]
     return results
 
 
@@ -206,6 +238,8 @@ def throughput(build, mib, runs, title, tools, base="floor"):
     floor_name = tools[1][0]
     floor_rates = [mib / r[0] for r in results[floor_name]]
     for name, _ in tools:
+        if name not in results:
+            continue
         rates = [mib / r[0] for r in results[name]]
         # Each run's ratio to the floor's run of the same round, so that the
         # machine's drift over the whole benchmark cancels out.
@@ -326,9 +360,9 @@ def streams_iperf2(build, mib, n):
 
 def streams_nuttcp(build, mib, n, tries=3):
     """nuttcp counts -n in buffers, over all streams. Its streams take the
-    data ports from the one given upwards, one of which may be taken: it is
-    tried again on other ports."""
-    control, data = free_ports(2)
+    data ports from the one given upwards: all of them are probed free, and
+    should one be taken meanwhile, it is tried again on other ports."""
+    control, data = free_port(), free_port_run(n)
     try:
         seconds, clients, servers = run_together([(
             ["nuttcp", "-1", "--nofork", "-P", str(control), "-p", str(data)],
@@ -362,6 +396,9 @@ def parallel_streams(build, stream_mib, runs, plot):
         results = run_rounds(at_n, build, mib, runs)
         floor_rates = [mib / r[0] for r in results["floor, n pairs"]]
         for name, _ in tools:
+            if name not in results:
+                table["tools"][name].append(None)
+                continue
             rates = [mib / r[0] for r in results[name]]
             ratios = [rate / floor for rate, floor in zip(rates, floor_rates)]
             both = statistics.median(r[1].ru_utime + r[1].ru_stime + r[2].ru_utime + r[2].ru_stime
