@@ -156,6 +156,33 @@ class ManyClients(RatewireTest):
         self.assertEqual(kilobytes_served(server.wait_for("Client disconnected.", 3)),
                          sorted(s["bytes"] // 1024 for s in streams))
 
+    def test_a_later_streams_failed_connect_ends_the_run_with_its_line_whole(self):
+        # A listener that takes the first stream and then goes away.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        first = []
+
+        def take_the_first():
+            connection, _ = listener.accept()
+            first.append(connection)
+            listener.close()
+
+        taker = threading.Thread(target=take_the_first, daemon=True)
+        taker.start()
+        self.addCleanup(lambda: [connection.close() for connection in first])
+        status, stdout, stderr = run(["-N3", "-t5", "-p%d" % port, "127.0.0.1"])
+        taker.join(TIMEOUT)
+        self.assertEqual(status, 255)
+        # The third connect is refused; the second may have come in time for
+        # the listener's queue, and its send meet the reset first.
+        self.assertRegex(stdout, "^" + re.escape(
+            CLIENT_BANNER + "Connecting to 127.0.0.1 port %d..." % port) + "(?:%s|%s)" % (
+                re.escape("\nERROR: Failed to connect() socket %d).\n" %
+                          error_code("ECONNREFUSED")) + "$", SEND_TO_A_GONE_PEER))
+        self.assertRegex(stderr, r"^  \(.+\)\n$")
+
     def test_streams_to_a_server_of_one_at_a_time_are_served_in_turn(self):
         # A backlog of 0 holds one connection beside the one being served.
         server, port = self.start_server()

@@ -350,8 +350,9 @@ TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
 // the wait is kept, and taken by it.
 TEST(ThreadSignal, ARaiseBeforeTheWaitIsKeptAndAWaitWithoutOneEndsAtItsTime)
 {
-    ThreadLock* lock = thread_lock_create();
-    ThreadSignal* signal = thread_signal_create();
+    // Never freed, as the program's own: held here for the process's life.
+    static ThreadLock* lock = thread_lock_create();
+    static ThreadSignal* signal = thread_signal_create();
     ASSERT_TRUE(lock != nullptr && signal != nullptr);
     thread_lock(lock);
     thread_signal_raise(signal);
@@ -359,7 +360,7 @@ TEST(ThreadSignal, ARaiseBeforeTheWaitIsKeptAndAWaitWithoutOneEndsAtItsTime)
     auto before = std::chrono::steady_clock::now();
     thread_signal_wait(signal, lock, 50);
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(40));
-    Joinable raiser([signal] {
+    Joinable raiser([] {
         thread_sleep_ms(20);
         thread_signal_raise(signal);
     });
