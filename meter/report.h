@@ -39,18 +39,33 @@ struct IntervalSample {
     TcpFigures tcp;            // what the kernel told of it
 };
 
+// What a run is, as its start is reported: the report prints what it is
+// given, and never reads the settings.
+struct RunRecord {
+    const char* title;           // the program's name and version, as banners show them
+    const char* version;
+    bool server;                 // the mode: a server, else a client
+    const char* direction;       // what this end does with the data: "send" or "receive"
+    int port;                    // the port asked for
+    int piece_bytes;             // bytes per send or receive
+    int connections;             // at once (-N)
+    const char* host;            // a client's host argument
+    std::uint64_t budget_bytes;  // a client's amount, when seconds is 0
+    int seconds;                 // a client's time to send (s); 0: the amount instead
+};
+
 // Marks an error whose line shows no error code.
 const int NO_ERROR_CODE = -2147483647 - 1;
 
 struct ReportForm {
-    void (*server_starting)();
+    void (*server_starting)(const RunRecord& run);
     // port: the one actually bound; system_chose: the setting was 0.
-    void (*server_listening)(int port, bool system_chose);
+    void (*server_listening)(const RunRecord& run, int port, bool system_chose);
     void (*server_waiting)();
     void (*server_connected)(const char* peer, int connection);
     // A server of many that has them all in use closed a client at once.
     void (*server_refused)(const char* peer, int connections);
-    void (*client_starting)(std::uint64_t budget_bytes);  // unused with -t
+    void (*client_starting)(const RunRecord& run);
     // attempt: 1 for the host's first address, 2 on for the next ones
     // tried after a failed connect.
     void (*client_connecting)(const char* address, int port, int attempt);

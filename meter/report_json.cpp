@@ -2,7 +2,6 @@
 // and flushed when its event happens, with an "event" field first.
 #include "meter/report.h"
 
-#include "app/settings.h"
 #include "meter/json_text.h"
 #include "platform/console.h"
 #include "platform/net.h"
@@ -84,27 +83,26 @@ static void write_record(std::string* record)
 }
 
 // Everything a start record holds that both modes share.
-// The direction is the one the mode's end sends or receives in; -R turns both.
-static std::string begin_start_record(const char* mode, bool sends, int port)
+static std::string begin_start_record(const RunRecord& run, int port)
 {
     std::string record = begin_record("start");
-    add_string(&record, "mode", mode);
-    add_string(&record, "direction", sends != settings.reverse ? "send" : "receive");
-    add_string(&record, "version", PROGRAM_VERSION);
+    add_string(&record, "mode", run.server ? "server" : "client");
+    add_string(&record, "direction", run.direction);
+    add_string(&record, "version", run.version);
     add_integer(&record, "port", port);
-    add_integer(&record, "piece_bytes", settings.piece_bytes);
-    add_integer(&record, "connections", settings.connections);
+    add_integer(&record, "piece_bytes", run.piece_bytes);
+    add_integer(&record, "connections", run.connections);
     return record;
 }
 
-static void json_server_starting()
+static void json_server_starting(const RunRecord&)
 {
 }
 
 // Written once the socket listens, so that it names the bound port.
-static void json_server_listening(int port, bool)
+static void json_server_listening(const RunRecord& run, int port, bool)
 {
-    std::string record = begin_start_record("server", false, port);
+    std::string record = begin_start_record(run, port);
     write_record(&record);
 }
 
@@ -128,15 +126,15 @@ static void json_server_refused(const char* peer, int connections)
     write_record(&record);
 }
 
-static void json_client_starting(std::uint64_t budget_bytes)
+static void json_client_starting(const RunRecord& run)
 {
-    std::string record = begin_start_record("client", true, settings.tcp_port);
-    add_string(&record, "host", settings.remote_host.c_str());
-    if (settings.seconds > 0)
+    std::string record = begin_start_record(run, run.port);
+    add_string(&record, "host", run.host);
+    if (run.seconds > 0)
         add_null(&record, "budget_bytes");
     else
-        add_integer(&record, "budget_bytes", static_cast<std::int64_t>(budget_bytes));
-    add_integer(&record, "seconds", settings.seconds);
+        add_integer(&record, "budget_bytes", static_cast<std::int64_t>(run.budget_bytes));
+    add_integer(&record, "seconds", run.seconds);
     write_record(&record);
 }
 

@@ -2,7 +2,6 @@
 // place, and the summary lines.
 #include "meter/report.h"
 
-#include "app/settings.h"
 #include "meter/rate_format.h"
 #include "platform/console.h"
 #include "platform/tick.h"
@@ -25,15 +24,14 @@ static void print_rate_line(const char* prefix, float cps,
     print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
 }
 
-static void text_server_starting()
+static void text_server_starting(const RunRecord& run)
 {
-    console_print("%s %s - Entering server mode. Press ^C to quit\n", PROGRAM_TITLE,
-                  PROGRAM_VERSION);
+    console_print("%s %s - Entering server mode. Press ^C to quit\n", run.title, run.version);
 }
 
 // Standard output stays as it ever was; a port the system chose would
 // otherwise be told nowhere.
-static void text_server_listening(int port, bool system_chose)
+static void text_server_listening(const RunRecord&, int port, bool system_chose)
 {
     if (system_chose)
         console_print_error("Listening on port %d.\n", port);
@@ -54,10 +52,9 @@ static void text_server_refused(const char* peer, int connections)
     console_print("\nRefused %s: all %d connections are in use.\n", peer, connections);
 }
 
-static void text_client_starting(std::uint64_t)
+static void text_client_starting(const RunRecord& run)
 {
-    console_print("%s %s - Entering client mode. Press ^C to quit\n", PROGRAM_TITLE,
-                  PROGRAM_VERSION);
+    console_print("%s %s - Entering client mode. Press ^C to quit\n", run.title, run.version);
 }
 
 static void text_client_connecting(const char* address, int port, int attempt)

@@ -11,6 +11,7 @@
 #include "transfer/piece_buffer.h"
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
+#include "transfer/run_record.h"
 #include "transfer/sending.h"
 #include "transfer/streams.h"
 #include "transfer/transfer_error.h"
@@ -129,7 +130,7 @@ void run_client()
     // line waits on the output.
     if (settings.connections > 1)
         pool_start(false);
-    report->client_starting(byte_budget(settings.megabytes));
+    report->client_starting(run_record(false));
     // One stream's buffer now, as ever; many streams make theirs as each starts.
     char* buffer = settings.connections == 1 ? piece_buffer_allocate() : nullptr;
     // The IPv4 socket is made first, as ever, so that its failure comes

@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "meter/report.h"
+#include "transfer/run_record.h"
 
 // A listener that could not be opened: fatal when it is required, else
 // closed (when it was made at all) without a word.
@@ -50,7 +51,7 @@ Listeners open_listeners(int backlog)
         net_local_port(listeners.ipv4, &port);
         listeners.ipv6 = open_listener(true, port, backlog, false);
     }
-    report->server_listening(net_ntohs(port), settings.tcp_port == 0);
+    report->server_listening(run_record(true), net_ntohs(port), settings.tcp_port == 0);
     return listeners;
 }
 

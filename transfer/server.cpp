@@ -10,6 +10,7 @@
 #include "transfer/listeners.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/receiving.h"
+#include "transfer/run_record.h"
 #include "transfer/sending.h"
 #include "transfer/server_pool.h"
 #include "transfer/transfer_error.h"
@@ -94,7 +95,7 @@ void run_server()
 {
     if (settings.connections > 1)
         run_server_pool();
-    report->server_starting();
+    report->server_starting(run_record(true));
     Listeners listeners = open_listeners(0);
     piece_buffer = piece_buffer_allocate();
     void (*transfer)(NetSocket client, int connection) =

@@ -8,6 +8,7 @@
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
 #include "transfer/receiving.h"
+#include "transfer/run_record.h"
 #include "transfer/sending.h"
 #include "transfer/streams.h"
 
@@ -162,7 +163,7 @@ void run_server_pool()
     // The console's writer first: no line, the banner included, waits on
     // the output.
     pool_start(true);
-    report->server_starting();
+    report->server_starting(run_record(true));
     // A burst of clients is refused by the program, not reset by the
     // system's queue: the largest backlog the system takes.
     Listeners listeners = open_listeners(NET_MAX_BACKLOG);
