@@ -80,35 +80,6 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
         report_summary_until(sent.total_bytes, CLIENT_CLOSING_FORMAT, last_send_ms);
 }
 
-const char* const NOTHING_RECEIVED_HINT =
-    "Nothing received yet: the server sends only when started with -R.\n";
-
-bool client_nothing_within(NetSocket sock, std::uint32_t hint_ms)
-{
-    int ready = net_wait_readable(sock, hint_ms);
-    if (ready == NET_SOCKET_ERROR)
-        exit_on_wait_error();
-    return ready == 0;
-}
-
-void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms)
-{
-    if (client_nothing_within(sock, hint_ms))
-        report->hint(NOTHING_RECEIVED_HINT);
-}
-
-std::uint32_t client_hint_ms()
-{
-    std::uint32_t duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
-    return duration_ms > 0 && duration_ms < FIRST_BYTE_HINT_MS ? duration_ms : FIRST_BYTE_HINT_MS;
-}
-
-void client_exit_if_nothing_received(std::int64_t total_bytes)
-{
-    if (total_bytes == 0)
-        exit_on_error("recv", NO_ERROR_CODE, "\nERROR: Nothing was received.\n");
-}
-
 // Receives until the server closes, or for at most the time, then closes.
 static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {

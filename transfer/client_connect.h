@@ -1,7 +1,10 @@
-// The client's sockets and connections, for one stream or many.
+// The client's sockets and connections, for one stream or many, and what a
+// receiving client says of them.
 #pragma once
 
 #include "platform/net.h"
+
+#include <cstdint>
 
 // A stream socket of the family asked for; a failure is fatal, with the
 // socket line.
@@ -13,3 +16,25 @@ NetSocket client_socket(bool ipv6);
 // before the client's own ending resets the connection, and for a timed
 // transfer (-t) the socket is non-blocking, so that no call outlasts the time.
 int client_connect(NetSocket sock, const NetAddress& address);
+
+// How long a receiving client waits for its first byte before it says why
+// none may come (ms).
+const std::uint32_t FIRST_BYTE_HINT_MS = 5000;
+
+// What a receiving client says when nothing has come.
+extern const char* const NOTHING_RECEIVED_HINT;
+
+// Waits up to hint_ms for something to arrive on sock; true when nothing
+// has. A failed wait is fatal.
+bool client_nothing_within(NetSocket sock, std::uint32_t hint_ms);
+
+// The same, and when nothing has come, reports the hint.
+void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms);
+
+// How long to wait for the first byte before the hint: FIRST_BYTE_HINT_MS,
+// or a shorter -t.
+std::uint32_t client_hint_ms();
+
+// A receiving client's run that ends with total_bytes 0 measured nothing:
+// after its summary, that is a fatal error.
+void client_exit_if_nothing_received(std::int64_t total_bytes);

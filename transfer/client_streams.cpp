@@ -5,7 +5,6 @@
 #include "meter/report.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
-#include "transfer/client.h"
 #include "transfer/client_connect.h"
 #include "transfer/closing_formats.h"
 #include "transfer/receiving.h"

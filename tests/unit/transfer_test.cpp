@@ -1,6 +1,6 @@
 #include "meter/meter.h"
 #include "tests/unit/fakes.h"
-#include "transfer/client.h"
+#include "transfer/client_connect.h"
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "platform/thread.h"
