@@ -8,7 +8,9 @@ void settings_reset()
 {
     settings.tcp_port = DEFAULT_PORT;
     settings.megabytes = DEFAULT_MEGABYTES;
+    settings.megabytes_given = false;
     settings.seconds = DEFAULT_SECONDS;
+    settings.seconds_given = false;
     settings.piece_bytes = DEFAULT_PIECE_BYTES;
     settings.connections = DEFAULT_CONNECTIONS;
     settings.remote_host.clear();
@@ -16,6 +18,7 @@ void settings_reset()
     settings.json_output = false;
     settings.ipv6_only = false;
     settings.reverse = false;
+    settings.both_ways = false;
     settings.program_name.clear();
 }
 
@@ -120,7 +123,11 @@ static ParseOutcome parse_option(const char* argument)
     case 'l':
         return parse_strict_value(value_text, true, 1, MAX_PIECE_BYTES, &settings.piece_bytes)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'd':  // -d and -duplex alike; it contradicts -R
+        settings.both_ways = true;
+        return settings.reverse ? PARSE_OUT_OF_RANGE : PARSE_DONE;
     case 'm':
+        settings.megabytes_given = true;
         return parse_option_value(value_text, 0, INT32_MAX, &settings.megabytes)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'p':
@@ -130,13 +137,14 @@ static ParseOutcome parse_option(const char* argument)
     case 'N':
         return parse_strict_value(value_text, false, 1, MAX_CONNECTIONS, &settings.connections)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
-    case 'R':  // -R and -Reverse alike
+    case 'R':  // -R and -Reverse alike; it contradicts -d
         settings.reverse = true;
-        return PARSE_DONE;
+        return settings.both_ways ? PARSE_OUT_OF_RANGE : PARSE_DONE;
     case 's':
         ++settings.server_mode;
         return PARSE_DONE;
     case 't':
+        settings.seconds_given = true;
         return parse_strict_value(value_text, false, 0, MAX_SECONDS, &settings.seconds)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     default:

@@ -18,8 +18,10 @@ const std::int32_t MAX_CONNECTIONS = 1024;
 struct Settings {
     std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
     std::int32_t megabytes;   // the sender's amount, in units of 1,048,576 bytes, >= 0
+    bool megabytes_given;     // -m was on the command line
     std::int32_t seconds;     // the sender's time to send (s), in place of megabytes when above 0;
                               // with reverse, the client's longest time to receive
+    bool seconds_given;       // -t was on the command line
     std::int32_t piece_bytes; // bytes per send (client) and per receive (server), 1..16 MiB
     std::int32_t connections; // connections at once: clients served, or streams sent, 1..1024
     std::string remote_host;  // host name or dotted IPv4 address; empty for none
@@ -27,6 +29,7 @@ struct Settings {
     bool json_output;         // JSON Lines on standard output in place of text (-j...)
     bool ipv6_only;           // IPv6 alone, for the host and the listener (-6...)
     bool reverse;             // the server sends and the client receives (-R...)
+    bool both_ways;           // each connection carries data both ways at once (-d...)
     std::string program_name; // argv[0] after its last backslash
 };
 

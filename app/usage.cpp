@@ -41,6 +41,7 @@ void print_usage(const char* bad_argument)
     console_print_error("  -json   JSON lines instead of text on standard output\n");
     console_print_error("  -6      IPv6 only\n");
     console_print_error("  -R      Reverse: the server sends and the client receives\n");
+    console_print_error("  -d      Both directions at once on each connection\n");
     console_print_error("Note: 'n' represents a number.\n");
     std::exit(-1);
 }

@@ -92,6 +92,8 @@ int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_
 // peer sent data, 0 when it has closed, NET_SOCKET_ERROR or NET_WOULD_BLOCK
 // otherwise.
 int net_peek(NetSocket sock);
+// The same, copying up to length of the waiting bytes into buffer: how many.
+int net_peek_bytes(NetSocket sock, char* buffer, int length);
 // Waits until a receive on sock would not block (data, the peer's close or an
 // error), for at most timeout_ms. Returns 1 when it would not, 0 when the time
 // ran out (socket_error_code() is then the timed-out code, as for a receive

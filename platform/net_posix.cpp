@@ -272,14 +272,19 @@ int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_
     return seen;
 }
 
+int net_peek_bytes(NetSocket sock, char* buffer, int length)
+{
+    ssize_t seen;
+    do {
+        seen = recv(sock, buffer, static_cast<size_t>(length), MSG_PEEK);
+    } while (seen == -1 && errno == EINTR);
+    return seen == -1 ? failed_transfer(sock) : static_cast<int>(seen);
+}
+
 int net_peek(NetSocket sock)
 {
     char first;
-    ssize_t seen;
-    do {
-        seen = recv(sock, &first, 1, MSG_PEEK);
-    } while (seen == -1 && errno == EINTR);
-    return seen == -1 ? failed_transfer(sock) : static_cast<int>(seen);
+    return net_peek_bytes(sock, &first, 1);
 }
 
 int net_set_time_limits(NetSocket sock, std::uint32_t limit_ms)

@@ -123,11 +123,16 @@ int net_wait_to_send(NetSocket sock, bool watch_incoming, std::uint32_t timeout_
            (FD_ISSET(sock, &readable) ? NET_HAS_INCOMING : 0);
 }
 
+int net_peek_bytes(NetSocket sock, char* buffer, int length)
+{
+    int seen = recv(sock, buffer, length, MSG_PEEK);
+    return seen == SOCKET_ERROR ? failed_transfer() : seen;
+}
+
 int net_peek(NetSocket sock)
 {
     char first;
-    int seen = recv(sock, &first, 1, MSG_PEEK);
-    return seen == SOCKET_ERROR ? failed_transfer() : seen;
+    return net_peek_bytes(sock, &first, 1);
 }
 
 int net_closesocket(NetSocket sock)

@@ -43,7 +43,7 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
         }
         net_address_text(address, address_text);
         report->client_connecting(address_text, settings.tcp_port, i + 1);
-        if (client_connect(sock, address) == 0) {
+        if (client_connect(sock, address, 1) == 0) {
             *connected = address;
             return sock;
         }
@@ -58,8 +58,8 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
 // the summary timed to the server's close.
 static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
-    SendPlan plan = {buffer, settings.piece_bytes, byte_budget(settings.megabytes),
-                     static_cast<std::uint32_t>(settings.seconds) * 1000u, false};
+    SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+    SendPlan plan = {buffer, settings.piece_bytes, bounds.budget, bounds.duration_ms, false};
     // An untimed send blocks in the system, under its time limit, and the
     // only end besides success is a failure; a timed one ends at its time.
     SendResult sent = send_pieces(sock, plan, start_ms);

@@ -2,7 +2,9 @@
 
 #include "app/settings.h"
 #include "meter/report.h"
+#include "transfer/hello.h"
 #include "transfer/idle_limit.h"
+#include "transfer/sending.h"
 #include "transfer/transfer_error.h"
 
 NetSocket client_socket(bool ipv6)
@@ -13,7 +15,36 @@ NetSocket client_socket(bool ipv6)
     return sock;
 }
 
-int client_connect(NetSocket sock, const NetAddress& address)
+std::uint64_t share_of(std::uint64_t budget, int number, int streams)
+{
+    std::uint64_t count = static_cast<std::uint64_t>(streams);
+    return budget / count + (static_cast<std::uint64_t>(number) <= budget % count ? 1 : 0);
+}
+
+// The hello of a client that asks the server to send, or both ways.
+static void send_hello(NetSocket sock, int number)
+{
+    Hello hello;
+    hello.mode = settings.both_ways ? HELLO_BOTH_WAYS : HELLO_SERVER_SENDS;
+    hello.piece_bytes = static_cast<std::uint32_t>(settings.piece_bytes);
+    hello.amount_bytes = settings.megabytes_given
+                             ? share_of(byte_budget(settings.megabytes), number,
+                                        settings.connections)
+                             : 0;
+    hello.duration_ms =
+        settings.seconds_given ? static_cast<std::uint32_t>(settings.seconds) * 1000u : 0;
+    unsigned char bytes[HELLO_BYTES];
+    hello_encode(hello, bytes);
+    // A new connection's buffers take it whole; a blocking send waits otherwise.
+    for (int sent = 0; sent < HELLO_BYTES;) {
+        int taken = net_send(sock, reinterpret_cast<const char*>(bytes) + sent, HELLO_BYTES - sent);
+        if (taken < 0)
+            exit_on_call_failure(call_failed("send"));
+        sent += taken;
+    }
+}
+
+int client_connect(NetSocket sock, const NetAddress& address, int number)
 {
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     int connected = address.is_ipv6 ? net_connect_ipv6(sock, address.ipv6, port)
@@ -27,6 +58,8 @@ int client_connect(NetSocket sock, const NetAddress& address)
     // server reports a failed transfer instead of a complete one. Not
     // tested: without it a killed client ends with a FIN, as it did before.
     net_set_reset_on_close(sock, true);
+    if (settings.reverse || settings.both_ways)
+        send_hello(sock, number);
     // Not tested: a socket that stays blocking ends at the idle limit instead.
     if (settings.seconds > 0)
         net_set_nonblocking(sock);
@@ -34,7 +67,8 @@ int client_connect(NetSocket sock, const NetAddress& address)
 }
 
 const char* const NOTHING_RECEIVED_HINT =
-    "Nothing received yet: the server sends only when started with -R.\n";
+    "Nothing received yet: the server does not answer requests to send (is it a Ratewire "
+    "server?).\n";
 
 bool client_nothing_within(NetSocket sock, std::uint32_t hint_ms)
 {

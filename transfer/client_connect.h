@@ -10,12 +10,19 @@
 // socket line.
 NetSocket client_socket(bool ipv6);
 
-// Connects sock to settings.tcp_port at address. Returns 0, or
-// NET_SOCKET_ERROR with socket_error_code() telling why. Once connected, a
-// send or receive that moves nothing for IDLE_LIMIT_MS fails, a close
-// before the client's own ending resets the connection, and for a timed
-// transfer (-t) the socket is non-blocking, so that no call outlasts the time.
-int client_connect(NetSocket sock, const NetAddress& address);
+// Connects sock to settings.tcp_port at address, as the connection number
+// of settings.connections. Returns 0, or NET_SOCKET_ERROR with
+// socket_error_code() telling why. Once connected, a client that asks for
+// what a plain stream cannot say (-R, -d) sends its hello (its share of -m
+// and its -t, where given; a failed send is fatal), a send or receive that
+// moves nothing for IDLE_LIMIT_MS fails, a close before the client's own
+// ending resets the connection, and for a timed transfer (-t) the socket is
+// non-blocking, so that no call outlasts the time.
+int client_connect(NetSocket sock, const NetAddress& address, int number);
+
+// Stream number's share of budget among streams: the remainder goes one
+// byte each to the first ones, so that the shares add up to it exactly.
+std::uint64_t share_of(std::uint64_t budget, int number, int streams);
 
 // How long a receiving client waits for its first byte before it says why
 // none may come (ms).

@@ -108,14 +108,6 @@ static void client_stream(void* argument)
     pool_unlock();
 }
 
-// The stream's share of the budget: the remainder goes one byte each to the
-// first streams, so that the shares add up to the budget exactly.
-static std::uint64_t share_of(std::uint64_t budget, int number, int streams)
-{
-    std::uint64_t count = static_cast<std::uint64_t>(streams);
-    return budget / count + (static_cast<std::uint64_t>(number) <= budget % count ? 1 : 0);
-}
-
 // Starts the thread of stream number, connected on sock; its time runs from
 // now. A failure is fatal: the streams already running are reset as the
 // process ends.
@@ -125,8 +117,10 @@ static void start_stream(NetSocket sock, int number)
     if (stream == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
                       settings.piece_bytes);
-    stream->budget = share_of(byte_budget(settings.megabytes), number, settings.connections);
-    stream->duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
+    SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+    stream->budget =
+        bounds.duration_ms > 0 ? NO_BUDGET : share_of(bounds.budget, number, settings.connections);
+    stream->duration_ms = bounds.duration_ms;
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
     if (!thread_start(client_stream, stream))
@@ -145,7 +139,7 @@ static void connect_the_rest(void*)
 {
     for (int number = 2; number <= settings.connections; ++number) {
         NetSocket sock = client_socket(connecting.address.is_ipv6);
-        if (client_connect(sock, connecting.address) == NET_SOCKET_ERROR)
+        if (client_connect(sock, connecting.address, number) == NET_SOCKET_ERROR)
             exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
         start_stream(sock, number);
     }

@@ -11,9 +11,10 @@ static ReceiveResult failed_receive(ReceiveResult result, const char* call)
 
 // Until the peer closes.
 template <typename Count>
-static ReceiveResult receive_all(NetSocket sock, char* buffer, int piece_bytes, Count* count)
+static ReceiveResult receive_all(NetSocket sock, char* buffer, int piece_bytes, Count* count,
+                                 std::int64_t already_bytes)
 {
-    ReceiveResult result = {0, false, {"recv", 0}};
+    ReceiveResult result = {already_bytes, false, {"recv", 0}};
     int received;
     while ((received = net_recv(sock, buffer, piece_bytes)) > 0) {
         result.total_bytes += received;
@@ -25,9 +26,10 @@ static ReceiveResult receive_all(NetSocket sock, char* buffer, int piece_bytes, 
 // Until the peer closes or the count says the time is up; on a non-blocking
 // socket a receive that would wait waits no longer than the time left.
 template <typename Count>
-static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, Count* count)
+static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, Count* count,
+                                 std::int64_t already_bytes)
 {
-    ReceiveResult result = {0, false, {"recv", 0}};
+    ReceiveResult result = {already_bytes, false, {"recv", 0}};
     for (;;) {
         int received = net_recv(sock, buffer, piece_bytes);
         if (received == NET_WOULD_BLOCK) {
@@ -50,15 +52,17 @@ static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, 
 }
 
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
-                             std::uint32_t start_ms, std::uint32_t duration_ms)
+                             std::uint32_t start_ms, std::uint32_t duration_ms,
+                             std::int64_t already_bytes)
 {
     MeterCount count = {start_ms, duration_ms};
-    return duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, &count)
-                           : receive_all(sock, buffer, piece_bytes, &count);
+    return duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, &count, already_bytes)
+                           : receive_all(sock, buffer, piece_bytes, &count, already_bytes);
 }
 
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count)
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count,
+                             std::int64_t already_bytes)
 {
-    return count->duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, count)
-                                  : receive_all(sock, buffer, piece_bytes, count);
+    return count->duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, count, already_bytes)
+                                  : receive_all(sock, buffer, piece_bytes, count, already_bytes);
 }

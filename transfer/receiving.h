@@ -20,9 +20,11 @@ struct ReceiveResult {
 // has passed since start_ms, tested after each receive and, on a
 // non-blocking socket, kept by any receive that would wait.
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
-                             std::uint32_t start_ms, std::uint32_t duration_ms);
+                             std::uint32_t start_ms, std::uint32_t duration_ms,
+                             std::int64_t already_bytes = 0);
 
 // The same for one stream of many: the stream's counter counts, and a timed
 // transfer (the count's duration_ms above 0) also ends when its stop flag is
-// raised.
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count);
+// raised. already_bytes: received before, and counted, in the total.
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count,
+                             std::int64_t already_bytes = 0);

@@ -11,6 +11,16 @@ std::uint64_t byte_budget(std::int32_t megabytes)
     return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
 }
 
+SendBounds send_bounds(std::int32_t megabytes, std::int32_t seconds)
+{
+    SendBounds bounds = {byte_budget(megabytes), 0};
+    if (seconds > 0) {
+        bounds.budget = NO_BUDGET;
+        bounds.duration_ms = static_cast<std::uint32_t>(seconds) * 1000u;
+    }
+    return bounds;
+}
+
 // A send that took nothing. Waits up to limit_ms for room (with deadline,
 // the time left of a timed transfer, which then ends complete). Returns true
 // when the send may be tried again, else false with result->end saying how
@@ -106,15 +116,52 @@ static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
     return result;
 }
 
+// The budget, for no longer than the time: a server's caps on a request.
+template <typename Count>
+static SendResult send_budget_for(NetSocket sock, const SendPlan& plan, Count* count)
+{
+    SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
+    bool peer_closed = false;
+    std::uint64_t remaining = plan.budget;
+    const std::uint64_t whole_piece = static_cast<std::uint64_t>(plan.piece_bytes);
+    bool go_on = remaining != 0;
+    while (go_on) {
+        int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
+        int sent = net_send(sock, plan.buffer, piece);
+        if (sent < 0) {
+            std::uint32_t left_ms = count_time_left_ms(count);
+            bool deadline = left_ms <= IDLE_LIMIT_MS;
+            if (!wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
+                               &peer_closed, &result))
+                break;
+            continue;
+        }
+        result.total_bytes += sent;
+        remaining -= static_cast<std::uint64_t>(sent);
+        go_on = count_moved_and_go_on(count, sent, result.total_bytes) && remaining != 0;
+    }
+    return result;
+}
+
+// The loop the plan asks for, chosen once.
+template <typename Count>
+static SendResult send_as_planned(NetSocket sock, const SendPlan& plan, Count* count)
+{
+    if (plan.duration_ms == 0)
+        return send_budget(sock, plan, count);
+    return plan.budget == NO_BUDGET ? send_for(sock, plan, count)
+                                    : send_budget_for(sock, plan, count);
+}
+
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms)
 {
     MeterCount count = {start_ms, plan.duration_ms};
-    return plan.duration_ms > 0 ? send_for(sock, plan, &count) : send_budget(sock, plan, &count);
+    return send_as_planned(sock, plan, &count);
 }
 
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
 {
-    return plan.duration_ms > 0 ? send_for(sock, plan, count) : send_budget(sock, plan, count);
+    return send_as_planned(sock, plan, count);
 }
 
 TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,

@@ -16,12 +16,25 @@ const std::uint32_t CLOSE_WAIT_MS = 10000;
 // Bytes that megabytes (at least 0) asks the sender to send.
 std::uint64_t byte_budget(std::int32_t megabytes);
 
+// A budget of no amount: the time alone bounds the sending.
+const std::uint64_t NO_BUDGET = ~static_cast<std::uint64_t>(0);
+
+// How much a sender sends: an amount, a time, or both (whichever ends first).
+struct SendBounds {
+    std::uint64_t budget;       // bytes in all; NO_BUDGET: the time alone
+    std::uint32_t duration_ms;  // above 0: for at most this long (ms); 0: the amount alone
+};
+
+// What -m and -t ask of a sender: the time in place of the amount when
+// seconds is above 0.
+SendBounds send_bounds(std::int32_t megabytes, std::int32_t seconds);
+
 // What to send.
 struct SendPlan {
     const char* buffer;         // piece_bytes of it, never looked at
     int piece_bytes;            // bytes per send, at least 1
-    std::uint64_t budget;       // bytes in all, when duration_ms is 0
-    std::uint32_t duration_ms;  // above 0: send for this long instead (ms)
+    std::uint64_t budget;       // as SendBounds
+    std::uint32_t duration_ms;
     bool watch_incoming;        // data from the peer ends the transfer (PEER_SENDING)
 };
 

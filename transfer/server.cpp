@@ -3,16 +3,19 @@
 #include "app/settings.h"
 #include "meter/meter.h"
 #include "meter/report.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/tick.h"
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
+#include "transfer/opening.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/receiving.h"
 #include "transfer/run_record.h"
 #include "transfer/sending.h"
 #include "transfer/server_pool.h"
+#include "transfer/serving.h"
 #include "transfer/transfer_error.h"
 
 // Received into or sent from, never looked at. Held here for the process's
@@ -20,24 +23,11 @@
 // reachable, not lost.
 static char* piece_buffer;
 
-// Reads, counts and discards what the client sends until it closes.
-static void receive_from_client(NetSocket client, int connection)
-{
-    std::uint32_t start_ms = meter_start();
-    meter_watch(client, false, connection);
-    ReceiveResult received = receive_pieces(client, piece_buffer, settings.piece_bytes, start_ms, 0);
-    // A receive error ends only this client's transfer.
-    if (received.failed)
-        report_call_failure(received.failure);
-    meter_stop();
-    net_closesocket(client);
-    report_summary(received.total_bytes, SERVER_CLOSING_FORMAT);
-}
-
-// Sends the amount or for the time, then ends as a sending client does:
-// half-close, and the summary timed to the client's close. A client that
-// sends instead was not started with -R; its data is never read.
-static void send_to_client(NetSocket client, int connection)
+// Sends as bounds say, in pieces of piece_bytes, then ends as a sending
+// client does: half-close, and the summary timed to the client's close. A
+// client that sends instead was not started with -R; its data is never read.
+static void send_to_client(NetSocket client, int connection, char* buffer, int piece_bytes,
+                           const SendBounds& bounds)
 {
     // So that a send that would wait can look for data from the client.
     // Not tested: a socket that stays blocking meets such a client at the
@@ -48,33 +38,80 @@ static void send_to_client(NetSocket client, int connection)
     net_set_reset_on_close(client, true);
     std::uint32_t start_ms = meter_start();
     meter_watch(client, true, connection);
-    SendPlan plan = {piece_buffer, settings.piece_bytes, byte_budget(settings.megabytes),
-                     static_cast<std::uint32_t>(settings.seconds) * 1000u, true};
-    SendResult sent = send_pieces(client, plan, start_ms);
-    std::uint32_t last_send_ms = tick_ms();
-    TransferEnd end = sent.end;
-    CallFailure failure = sent.failure;
-    if (end == TRANSFER_COMPLETE)
-        end = end_sending(client, piece_buffer, settings.piece_bytes, false, &failure);
-    // Each ends only this client's transfer.
-    if (end == TRANSFER_FAILED)
-        report_call_failure(failure);
-    else if (end == TRANSFER_PEER_SENDING)
-        report_error("direction", NO_ERROR_CODE,
-                     "\nERROR: The client is sending; start it with -R.\n");
-    // The ending was ours: close as gracefully as the system does.
-    if (end == TRANSFER_COMPLETE || end == TRANSFER_NOT_CLOSED)
-        net_set_reset_on_close(client, false);
+    SendPlan plan = {buffer, piece_bytes, bounds.budget, bounds.duration_ms, true};
+    Served served = serve_sending(client, buffer, piece_bytes, send_pieces(client, plan, start_ms));
     meter_stop();
     net_closesocket(client);
-    if (end == TRANSFER_NOT_CLOSED)
-        report_summary_until(sent.total_bytes, SERVER_CLOSING_FORMAT, last_send_ms);
-    else
-        report_summary(sent.total_bytes, SERVER_CLOSING_FORMAT);
+    report_served_end(served);
+    report_summary_until(served.total_bytes, SERVER_CLOSING_FORMAT, served.end_ms);
+}
+
+// A client's request to be sent to, in the pieces it asks for.
+static void serve_request(NetSocket client, int connection, const char* peer, const Hello& hello)
+{
+    int piece_bytes = static_cast<int>(hello.piece_bytes);
+    char* buffer = piece_buffer;
+    if (piece_bytes > settings.piece_bytes) {
+        buffer = page_aligned_alloc(hello.piece_bytes);
+        if (buffer == nullptr) {
+            net_closesocket(client);
+            report_no_buffer(piece_bytes, peer);
+            return;
+        }
+    }
+    send_to_client(client, connection, buffer, piece_bytes, request_bounds(hello));
+    if (buffer != piece_buffer)
+        page_aligned_free(buffer);
+}
+
+// A plain server: reads, counts and discards what the client sends until it
+// closes, unless its first bytes are a hello.
+static void receive_from_client(NetSocket client, int connection, const char* peer)
+{
+    std::uint32_t start_ms = meter_start();
+    meter_watch(client, false, connection);
+    Opening opening = open_receiving(client, piece_buffer, settings.piece_bytes);
+    if (opening.verdict == HELLO_BAD) {
+        meter_stop();
+        net_closesocket(client);
+        report_bad_request(peer);
+        return;
+    }
+    if (opening.verdict == HELLO_VALID) {
+        serve_request(client, connection, peer, opening.hello);
+        return;
+    }
+    if (opening.data_bytes > 0)
+        meter_add(static_cast<std::int32_t>(opening.data_bytes));
+    ReceiveResult received = {opening.data_bytes, opening.failed, opening.failure};
+    if (!opening.ended)
+        received = receive_pieces(client, piece_buffer, settings.piece_bytes, start_ms, 0,
+                                  opening.data_bytes);
+    // A receive error ends only this client's transfer.
+    if (received.failed)
+        report_call_failure(received.failure);
+    meter_stop();
+    net_closesocket(client);
+    report_summary(received.total_bytes, SERVER_CLOSING_FORMAT);
+}
+
+// A server that sends (-R): what a hello asks, else its own -m or -t.
+static void send_unless_asked(NetSocket client, int connection, const char* peer)
+{
+    Opening opening = open_sending(client);
+    if (opening.verdict == HELLO_BAD) {
+        net_closesocket(client);
+        report_bad_request(peer);
+    } else if (opening.verdict == HELLO_VALID) {
+        serve_request(client, connection, peer, opening.hello);
+    } else {
+        send_to_client(client, connection, piece_buffer, settings.piece_bytes,
+                       send_bounds(settings.megabytes, settings.seconds));
+    }
 }
 
 static void serve_client(const Listeners& listeners, int connection,
-                         void (*transfer)(NetSocket client, int connection))
+                         void (*transfer)(NetSocket client, int connection, const char* peer))
 {
     report->server_waiting();
     NetAddress peer;
@@ -88,7 +125,7 @@ static void serve_client(const Listeners& listeners, int connection,
     char peer_text[NET_ADDRESS_TEXT_SIZE];
     net_address_text(peer, peer_text);
     report->server_connected(peer_text, connection);
-    transfer(client, connection);
+    transfer(client, connection, peer_text);
 }
 
 void run_server()
@@ -98,8 +135,8 @@ void run_server()
     report->server_starting(run_record(true));
     Listeners listeners = open_listeners(0);
     piece_buffer = piece_buffer_allocate();
-    void (*transfer)(NetSocket client, int connection) =
-        settings.reverse ? send_to_client : receive_from_client;
+    void (*transfer)(NetSocket client, int connection, const char* peer) =
+        settings.reverse ? send_unless_asked : receive_from_client;
     for (int connection = 1;; ++connection)
         serve_client(listeners, connection, transfer);
 }

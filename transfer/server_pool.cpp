@@ -2,14 +2,17 @@
 
 #include "app/settings.h"
 #include "meter/report.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
+#include "transfer/opening.h"
 #include "transfer/receiving.h"
 #include "transfer/run_record.h"
 #include "transfer/sending.h"
+#include "transfer/serving.h"
 #include "transfer/streams.h"
 
 #include <atomic>
@@ -34,42 +37,80 @@ static void connection_reported_over()
         report->server_waiting();
 }
 
-namespace {
-// How a connection's transfer ended.
-struct Served {
-    TransferEnd end;
-    std::int64_t total_bytes;
-    CallFailure failure;
-    std::uint32_t last_send_ms;  // for a sending server whose client did not close
-};
-}  // namespace
-
-static Served receive_from(Stream* stream, StreamCount* count)
+static Served receive_from(Stream* stream, StreamCount* count, const Opening& opening)
 {
-    ReceiveResult received = receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, count);
+    count->bytes->store(opening.data_bytes, std::memory_order_relaxed);
+    ReceiveResult received = {opening.data_bytes, opening.failed, opening.failure};
+    if (!opening.ended)
+        received = receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, count,
+                                  opening.data_bytes);
     Served served = {received.failed ? TRANSFER_FAILED : TRANSFER_COMPLETE, received.total_bytes,
-                     received.failure, 0};
+                     received.failure, tick_ms()};
     return served;
 }
 
-static Served send_to(Stream* stream, StreamCount* count)
+static Served send_to(Stream* stream, StreamCount* count, char* buffer, int piece_bytes)
 {
     // So that a send that would wait can look for data from the client.
     net_set_nonblocking(stream->sock);
     // Killed before its ending, the server resets the connection, and the
     // client reports a failed transfer instead of a short one.
     net_set_reset_on_close(stream->sock, true);
-    SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms,
-                     true};
-    SendResult sent = send_pieces(stream->sock, plan, count);
-    Served served = {sent.end, sent.total_bytes, sent.failure, tick_ms()};
-    if (served.end == TRANSFER_COMPLETE)
-        served.end = end_sending(stream->sock, stream->buffer, settings.piece_bytes, false,
-                                 &served.failure);
-    // The ending was ours: close as gracefully as the system does.
-    if (served.end == TRANSFER_COMPLETE || served.end == TRANSFER_NOT_CLOSED)
-        net_set_reset_on_close(stream->sock, false);
-    return served;
+    SendPlan plan = {buffer, piece_bytes, stream->budget, stream->duration_ms, true};
+    return serve_sending(stream->sock, buffer, piece_bytes,
+                         send_pieces(stream->sock, plan, count));
+}
+
+// The stream's counter, as its transfer counts: from its measurement's start.
+static StreamCount count_of(Stream* stream)
+{
+    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
+                         stream->duration_ms};
+    return count;
+}
+
+// The transfer a connection's first bytes ask for; false, with its error
+// line reported, for one that cannot be served (no summary follows).
+static bool transfer(Stream* stream, Served* served)
+{
+    Opening opening = stream->sending
+                          ? open_sending(stream->sock)
+                          : open_receiving(stream->sock, stream->buffer, settings.piece_bytes);
+    if (opening.verdict == HELLO_BAD) {
+        pool_lock();
+        report_bad_request(stream->peer);
+        pool_unlock();
+        return false;
+    }
+    if (opening.verdict == HELLO_NONE && !stream->sending) {
+        StreamCount count = count_of(stream);
+        *served = receive_from(stream, &count, opening);
+        return true;
+    }
+    int piece_bytes = settings.piece_bytes;
+    char* buffer = stream->buffer;
+    if (opening.verdict == HELLO_VALID) {
+        piece_bytes = static_cast<int>(opening.hello.piece_bytes);
+        if (piece_bytes > settings.piece_bytes &&
+            (buffer = page_aligned_alloc(opening.hello.piece_bytes)) == nullptr) {
+            pool_lock();
+            report_no_buffer(piece_bytes, stream->peer);
+            pool_unlock();
+            return false;
+        }
+        // Its measurement begins again, as a sending one, of what was asked.
+        SendBounds bounds = request_bounds(opening.hello);
+        pool_lock();
+        stream->budget = bounds.budget;
+        stream->duration_ms = bounds.duration_ms;
+        pool_restart(stream, true);
+        pool_unlock();
+    }
+    StreamCount count = count_of(stream);
+    *served = send_to(stream, &count, buffer, piece_bytes);
+    if (buffer != stream->buffer)
+        page_aligned_free(buffer);
+    return true;
 }
 
 // A connection's thread: the transfer, then its messages.
@@ -77,29 +118,24 @@ static void serve_stream(void* argument)
 {
     Stream* stream = static_cast<Stream*>(argument);
     stream_begin_on_thread(stream);
-    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
-                         stream->duration_ms};
-    Served served = stream->sending ? send_to(stream, &count) : receive_from(stream, &count);
+    Served served;
+    bool summarized = transfer(stream, &served);
     OptionalFigure retransmits;
     pool_lock();
     pool_remove(stream, &retransmits);
     pool_unlock();
     slots_in_use.fetch_sub(1);
     net_closesocket(stream->sock);
-    std::uint32_t end_ms = served.end == TRANSFER_NOT_CLOSED ? served.last_send_ms : tick_ms();
 
     pool_lock();
-    // Each ends only this client's transfer.
-    if (served.end == TRANSFER_FAILED)
-        report_call_failure(served.failure);
-    else if (served.end == TRANSFER_PEER_SENDING)
-        report_error("direction", NO_ERROR_CODE,
-                     "\nERROR: The client is sending; start it with -R.\n");
-    Summary summary =
-        stream_summary(stream, served.total_bytes, end_ms, SERVER_CLOSING_FORMAT, retransmits);
-    summary.end_ms = &end_ms;
-    summary.peer = stream->peer;
-    report->summary(summary);
+    if (summarized) {
+        report_served_end(served);
+        Summary summary = stream_summary(stream, served.total_bytes, served.end_ms,
+                                         SERVER_CLOSING_FORMAT, retransmits);
+        summary.end_ms = &served.end_ms;
+        summary.peer = stream->peer;
+        report->summary(summary);
+    }
     connection_reported_over();
     pool_unlock();
     stream_free(stream);
@@ -200,8 +236,9 @@ void run_server_pool()
             continue;
         }
         std::snprintf(stream->peer, sizeof stream->peer, "%s", peer_text);
-        stream->budget = byte_budget(settings.megabytes);
-        stream->duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
+        SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+        stream->budget = bounds.budget;
+        stream->duration_ms = bounds.duration_ms;
         // Under the lock the new thread's messages wait for its connected
         // line, which comes in the order of accepting.
         pool_lock();

@@ -77,14 +77,27 @@ void pool_report_from_now()
     pool.reporting = true;
 }
 
-void pool_add(Stream* stream)
+// With the lock held: the stream's measurement begins now.
+static void measure_from_now(Stream* stream)
 {
     stream->start = measure_start();
-    std::uint32_t now = stream->start.start_ms;
-    stream->sampled_ms = now;
-    stream->sampled_bytes = 0;
+    stream->sampled_ms = stream->start.start_ms;
+    stream->sampled_bytes = stream->bytes.load(std::memory_order_relaxed);
     stream->peak_cps = 0.0f;
     tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
+}
+
+void pool_restart(Stream* stream, bool sending)
+{
+    stream->sending = sending;
+    stream->stop.store(false, std::memory_order_relaxed);
+    measure_from_now(stream);
+}
+
+void pool_add(Stream* stream)
+{
+    measure_from_now(stream);
+    std::uint32_t now = stream->start.start_ms;
     if (pool.streams.empty()) {
         pool.busy_since_ms = now;
         pool.sampled_ms = now;

@@ -19,12 +19,13 @@ struct Stream {
     alignas(64) std::atomic<std::int64_t> bytes;
     // Raised by the sampler once a timed stream's time is up.
     alignas(64) std::atomic<bool> stop;
-    // Set before the stream's thread starts, and read-only after:
+    // Set before the stream's thread starts; the last three changed after
+    // only by that thread, under the lock, with pool_restart:
     int number;                  // the connection's number, 1 on
     NetSocket sock;
-    bool sending;                // this end sends the data
     char* buffer;                // piece_bytes of its own
-    std::uint64_t budget;        // bytes to send, when untimed
+    bool sending;                // this end sends the data
+    std::uint64_t budget;        // bytes to send, as SendBounds
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
     MeasureStart start;          // when its measurement began (pool_add)
     char peer[NET_ADDRESS_TEXT_SIZE];  // a server's client, as its summary names it
@@ -63,6 +64,10 @@ void pool_report_from_now();
 // With the lock held: the stream's measurement begins now, and the sampler
 // samples it from now on.
 void pool_add(Stream* stream);
+
+// With the lock held: the stream's measurement begins again, now, with this
+// end sending as sending says (a server's client that asked to be sent to).
+void pool_restart(Stream* stream, bool sending);
 
 // With the lock held: the sampler forgets the stream, whose kernel figures
 // are read a last time into *retransmits (so call it before its socket is

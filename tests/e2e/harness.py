@@ -260,3 +260,30 @@ def sink(port, counted, reset_after=None, pause=0, address="127.0.0.1"):
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
     return thread
+
+
+def silent_listener(test):
+    """A socket listening on a free port of 127.0.0.1 whose connections are
+    taken and held, never read or answered: a server that does not send.
+    Everything is closed when the test ends. Returns the port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    held = []
+
+    def hold():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=hold, daemon=True).start()
+
+    def close_all():
+        listener.close()
+        for connection in held:
+            connection.close()
+
+    test.addCleanup(close_all)
+    return listener.getsockname()[1]

@@ -24,6 +24,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, conn
             "  -json   JSON lines instead of text on standard output\n"
             "  -6      IPv6 only\n"
             "  -R      Reverse: the server sends and the client receives\n"
+            "  -d      Both directions at once on each connection\n"
             "Note: 'n' represents a number.\n")
 
 
@@ -64,6 +65,8 @@ CASES = [
     (["-p-1"], out_of_range("-p-1")),
     (["-P70000"], out_of_range("-P70000")),
     (["-m-1"], out_of_range("-m-1")),
+    (["-d", "-R", "host"], out_of_range("-R")),  # they contradict
+    (["-R", "-d", "host"], out_of_range("-d")),
     (["-m2147483648"], out_of_range("-m2147483648")),
     (["-m99999999999999999999", "-h"], out_of_range("-m99999999999999999999")),
     (["-l0"], out_of_range("-l0")),

@@ -19,7 +19,7 @@ import unittest
 from harness import (CLIENT_BANNER, IDLE_LIMIT, INTERRUPTED_STATUS, OFFLINE, PROGRESS_LINES,
                      RESET_ON_CLOSE, SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT, WAITING,
                      WINDOWS, RatewireTest, console_text, error_code, free_port, run,
-                     send_and_close, sink, summary_pattern)
+                     send_and_close, silent_listener, sink, summary_pattern)
 from test_command_line import NAME, out_of_range, unknown, usage
 
 CONNECTED = re.escape(WAITING + "\nClient connected from 127.0.0.1\n")
@@ -104,7 +104,7 @@ FAULTS = [
     # A download that gets nothing measured nothing.
     ("download_from_a_server_that_does_not_send",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" +
-     summary_pattern("Done.", 0) + re.escape("\nERROR: Nothing was received.\n") + "$", 255, True),
+     summary_pattern("Done.", 0) + re.escape("\nERROR: Nothing was received.\n") + "$", 255, False),
     ("transfer_past_four_gigabytes",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      summary_pattern("Done.", BIG_KILOBYTES) + "$", 0, True),
@@ -311,13 +311,12 @@ class _FaultScenarios(RatewireTest):
         return status, output, server, port
 
     def download_from_a_server_that_does_not_send(self):
-        server, port = self.start_server_here()
+        port = silent_listener(self)
         started = time.monotonic()
         status, output, stderr = run(["-R", "-t3", "-p%d" % port, "127.0.0.1"])
         self.assertLess(time.monotonic() - started, 3 + 5)
         self.assertIn("Nothing received yet", stderr)
-        server.wait_for("Client disconnected.")
-        return status, output, server, port
+        return status, output, None, None
 
     def second_live_server_on_the_port(self):
         server, port = self.start_server_here()
@@ -365,7 +364,7 @@ for letter in string.printable[:95]:
     argument = "-" + letter
     if letter in "?h":
         BAD_ARGUMENTS.append(([argument], usage(), None, 255))
-    elif letter in "6jmpPRs":
+    elif letter in "6djmpPRs":
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
                                                       megabytes=0 if letter == "m" else 100),
                               None, 255))

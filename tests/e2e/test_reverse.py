@@ -6,6 +6,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -13,10 +14,11 @@ import time
 import unittest
 
 from harness import (CLIENT_BANNER, PROGRESS_LINES, SERVER_BANNER, TIMEOUT, WAITING, WINDOWS,
-                     RatewireTest, console_text, free_port, run, summary_pattern,
+                     RatewireTest, console_text, free_port, run, silent_listener, summary_pattern,
                      wait_until_listening)
 
-HINT = "Nothing received yet: the server sends only when started with -R.\n"
+HINT = ("Nothing received yet: the server does not answer requests to send (is it a Ratewire "
+        "server?).\n")
 CLIENT_IS_SENDING = "\nERROR: The client is sending; start it with -R.\n"
 
 
@@ -109,7 +111,7 @@ class Reverse(RatewireTest):
         self.assertIn(CLIENT_IS_SENDING, server.wait_for(WAITING, 2))
 
     def test_a_receiving_client_of_a_server_that_does_not_send_is_told_once(self):
-        server, port = self.start_server()
+        port = silent_listener(self)
         client = self.start(["-R", "-p%d" % port, "127.0.0.1"])
         started = time.monotonic()
         ready, _, _ = select.select([client.process.stderr], [], [], TIMEOUT)
@@ -117,6 +119,95 @@ class Reverse(RatewireTest):
         self.assertEqual(console_text(client.process.stderr.readline(), client.windows), HINT)
         self.assertGreaterEqual(time.monotonic() - started, 4.5)
         self.assertIsNone(client.process.poll(), "it goes on waiting")
+
+
+MAGIC = b"\x89RWH\r\n\x1a\n"
+
+
+def hello(mode=1, piece=1024, amount=0, milliseconds=0, version=1):
+    return MAGIC + struct.pack(">BBHIQII", version, mode, 0, piece, amount, milliseconds, 0)
+
+
+def json_records(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+class Requests(RatewireTest):
+    """One server for every direction: a client's hello asks a server of any
+    kind to send, and what begins otherwise is a plain client's data."""
+
+    def json_server(self, arguments=()):
+        server = self.start(["-s", "-json", "-p0"] + list(arguments))
+        return server, json_records(server.wait_for("\n"))[0]["port"]
+
+    def test_a_request_is_served_as_asked_within_the_servers_own_caps(self):
+        cases = [
+            # server arguments, client arguments, bytes received (None: timed), at most s
+            ([], ["-m3"], 3 * 1048576, 10),
+            (["-R", "-m7"], ["-m3"], 3 * 1048576, 10),
+            (["-N2"], ["-m3", "-l4K"], 3 * 1048576, 10),
+            (["-R", "-m3"], [], 3 * 1048576, 10),   # asks nothing: the server's own
+            (["-m2"], ["-m10"], 2 * 1048576, 10),   # the server's -m caps it
+            ([], ["-t2", "-l64K"], None, 5),
+            (["-t1"], ["-t30", "-l64K"], None, 4),  # the server's -t caps it
+            (["-t1"], ["-m100000"], None, 4),
+        ]
+        for server_arguments, client_arguments, expected, most_seconds in cases:
+            with self.subTest(server=server_arguments, client=client_arguments):
+                server, port = self.json_server(server_arguments)
+                started = time.monotonic()
+                status, stdout, stderr = run(["-R", "-json", "-p%d" % port, "127.0.0.1"] +
+                                             client_arguments)
+                self.assertLess(time.monotonic() - started, most_seconds)
+                self.assertEqual((status, stderr), (0, ""))
+                got = json_bytes(stdout)
+                if expected is not None:
+                    self.assertEqual(got, expected)
+                served = [r for r in json_records(server.wait_for('"summary"')) if
+                          r["event"] == "summary"]
+                self.assertEqual(served[0]["bytes"], got)
+                server.stop()
+
+    def test_data_that_is_no_hello_is_counted_whole_and_a_bad_hello_refused(self):
+        server, port = self.json_server()
+        cases = [
+            # what the client sends, then closes; what the server counts (None: refused)
+            (MAGIC[:3] + bytes(1000), 1003),           # part of the magic, then data
+            (MAGIC[:4], 4),                            # fewer than 8 bytes in all
+            (bytes(5000), 5000),                       # the plain client's zeros
+            (MAGIC + b"x" * 40, None),                 # the magic, then no version 1
+            (hello(version=2), None),
+            (hello(mode=7), None),
+            (hello(piece=0), None),
+            (hello(piece=16777217), None),
+        ]
+        for index, (sent, counted) in enumerate(cases, 1):
+            with self.subTest(case=index):
+                with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
+                    client.sendall(sent)
+                    client.shutdown(socket.SHUT_WR)
+                    client.recv(1)
+                # Each connection ends in its summary or its error.
+                deadline = time.monotonic() + TIMEOUT
+                while len([r for r in json_records(server.output)
+                           if r["event"] in ("summary", "error")]) < index:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.02)
+                last = json_records(server.output)[-1]
+                if counted is None:
+                    self.assertEqual((last["event"], last["call"], last["message"]),
+                                     ("error", "hello", "ERROR: Bad request from 127.0.0.1."))
+                else:
+                    self.assertEqual((last["event"], last["bytes"]), ("summary", counted))
+        self.assertIsNone(server.process.poll())
+
+    def test_a_download_from_a_plain_server_in_text(self):
+        server, port = self.start_server()
+        status, stdout, _ = run(["-R", "-m2", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout, received(port, 2048))
+        self.assertRegex(server.wait_for(WAITING, 2), "^" + re.escape(SERVER_BANNER) + served(2048) +
+                         re.escape(WAITING) + "$")
 
 
 @unittest.skipUnless(shutil.which("nc"), "needs nc")

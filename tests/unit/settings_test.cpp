@@ -157,6 +157,41 @@ TEST(ParseArguments, PieceBytesSecondsJsonIPv6AndConnections)
     }
 }
 
+// -d and -R contradict, in either order; a server's -m and -t cap what its
+// clients ask only when given, so the parse marks them.
+TEST(ParseArguments, BothWaysAgainstReverseAndTheOptionsGiven)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        ParseOutcome outcome;
+        const char* bad_argument;
+        bool both_ways;
+        bool megabytes_given;
+        bool seconds_given;
+    };
+    const Case cases[] = {
+        {{"-d", "host"}, PARSE_DONE, nullptr, true, false, false},
+        {{"-duplex", "-m5", "-t3"}, PARSE_DONE, nullptr, true, true, true},
+        {{"-R", "-d"}, PARSE_OUT_OF_RANGE, "-d", true, false, false},
+        {{"-d", "-R"}, PARSE_OUT_OF_RANGE, "-R", true, false, false},
+        {{"-m100", "host"}, PARSE_DONE, nullptr, false, true, false},
+        {{"-t0"}, PARSE_DONE, nullptr, false, false, true},
+        {{"-s"}, PARSE_DONE, nullptr, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"ratewire"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        settings_reset();
+        const char* bad_argument = nullptr;
+        EXPECT_EQ(parse_arguments(static_cast<int>(argv.size()), argv.data(), &bad_argument),
+                  c.outcome);
+        EXPECT_STREQ(bad_argument, c.bad_argument);
+        EXPECT_EQ(settings.both_ways, c.both_ways);
+        EXPECT_EQ(settings.megabytes_given, c.megabytes_given);
+        EXPECT_EQ(settings.seconds_given, c.seconds_given);
+    }
+}
+
 TEST(ParseNumber, SignedThirtyTwoBitsWithoutWrapping)
 {
     struct Case {

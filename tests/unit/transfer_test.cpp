@@ -316,7 +316,7 @@ TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
     ASSERT_EQ(net_set_nonblocking(stuck.client), 0);
     fake_tick_now = 5000;
     std::uint32_t start_ms = meter_start();
-    SendPlan plan = {piece, sizeof piece, 0, 200, false};
+    SendPlan plan = {piece, sizeof piece, NO_BUDGET, 200, false};
     SendResult sent = send_pieces(stuck.client, plan, start_ms);
     EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
     EXPECT_GT(sent.total_bytes, 0);
@@ -337,7 +337,8 @@ TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
     fake_console_output.clear();
     client_hint_if_silent(silent.client, 50);
     EXPECT_EQ(fake_console_output,
-              "Nothing received yet: the server sends only when started with -R.\n");
+              "Nothing received yet: the server does not answer requests to send (is it a "
+              "Ratewire server?).\n");
     ASSERT_EQ(net_send(silent.server, "x", 1), 1);
     fake_console_output.clear();
     client_hint_if_silent(silent.client, 60000);
