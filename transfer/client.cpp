@@ -84,8 +84,8 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
     client_hint_if_silent(sock, client_hint_ms());
-    ReceiveResult received = receive_pieces(sock, buffer, settings.piece_bytes, start_ms,
-                                            static_cast<std::uint32_t>(settings.seconds) * 1000u);
+    ReceiveResult received =
+        receive_pieces(sock, buffer, settings.piece_bytes, start_ms, client_receive_ms());
     if (received.failed)
         exit_on_call_failure(received.failure);
     net_set_reset_on_close(sock, false);

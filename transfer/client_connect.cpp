@@ -90,6 +90,12 @@ std::uint32_t client_hint_ms()
     return duration_ms > 0 && duration_ms < FIRST_BYTE_HINT_MS ? duration_ms : FIRST_BYTE_HINT_MS;
 }
 
+std::uint32_t client_receive_ms()
+{
+    std::uint32_t duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
+    return duration_ms > 0 ? duration_ms + CLOSE_WAIT_MS : 0;
+}
+
 void client_exit_if_nothing_received(std::int64_t total_bytes)
 {
     if (total_bytes == 0)

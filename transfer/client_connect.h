@@ -42,6 +42,12 @@ void client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms);
 // or a shorter -t.
 std::uint32_t client_hint_ms();
 
+// How long a receiving client receives for, 0 for no limit: its -t, which its
+// hello asked the server to send for, and beyond it as long as a sender
+// waits for the close, so that what is still on its way at the end is
+// counted at both ends alike.
+std::uint32_t client_receive_ms();
+
 // A receiving client's run that ends with total_bytes 0 measured nothing:
 // after its summary, that is a fatal error.
 void client_exit_if_nothing_received(std::int64_t total_bytes);

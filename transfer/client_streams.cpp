@@ -120,7 +120,7 @@ static void start_stream(NetSocket sock, int number)
     SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
     stream->budget =
         bounds.duration_ms > 0 ? NO_BUDGET : share_of(bounds.budget, number, settings.connections);
-    stream->duration_ms = bounds.duration_ms;
+    stream->duration_ms = settings.reverse ? client_receive_ms() : bounds.duration_ms;
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
     if (!thread_start(client_stream, stream))

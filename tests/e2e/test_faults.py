@@ -314,7 +314,7 @@ class _FaultScenarios(RatewireTest):
         port = silent_listener(self)
         started = time.monotonic()
         status, output, stderr = run(["-R", "-t3", "-p%d" % port, "127.0.0.1"])
-        self.assertLess(time.monotonic() - started, 3 + 5)
+        self.assertLess(time.monotonic() - started, 3 + 10 + 5)
         self.assertIn("Nothing received yet", stderr)
         return status, output, None, None
 

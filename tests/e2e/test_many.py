@@ -10,8 +10,8 @@ import time
 import unittest
 
 from harness import (CLIENT_BANNER, IDLE_LIMIT, RATE_FIGURES, SEND_TO_A_GONE_PEER, SERVER_BANNER,
-                     TIMEOUT, WAITING, WINDOWS, RatewireTest, error_code, free_port, run,
-                     summary_pattern, wait_until_listening)
+                     TIMEOUT, WAITING, WINDOWS, RatewireTest, console_text, error_code, free_port,
+                     run, summary_pattern, wait_until_listening)
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
@@ -288,7 +288,7 @@ class UnderPressure(RatewireTest):
         deadline = time.monotonic() + TIMEOUT
         while output.count(b"Client disconnected.") < clients and time.monotonic() < deadline:
             output += os.read(reading, 1 << 20)
-        text = output[filler:].decode("latin-1")
+        text = console_text(output[filler:])
         self.assertEqual(text.count("Client disconnected. 20480 Kb"), clients, text)
         self.assertTrue(whole_messages(text), text)
 

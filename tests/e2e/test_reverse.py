@@ -62,7 +62,9 @@ class Reverse(RatewireTest):
         self.assertLess(float(seconds), 4.0)
         self.assertIn("Client disconnected. %s Kb" % kilobytes, server.wait_for(WAITING, 2))
 
-    def test_the_client_receives_for_at_most_its_time_from_a_source_that_never_ends(self):
+    def test_a_source_that_never_ends_is_received_from_ten_seconds_past_the_time(self):
+        # The time is in the hello, for a server to end by; a source that
+        # does not is given as long as a sender waits for a close.
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
@@ -84,9 +86,9 @@ class Reverse(RatewireTest):
         started = time.monotonic()
         status, stdout, _ = run(["-R", "-t2", "-l64K", "-p%d" % listener.getsockname()[1],
                                  "127.0.0.1"])
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertLess(time.monotonic() - started, 2 + 10 + 5)
         self.assertEqual(status, 0)
-        self.assertRegex(stdout, r"Done\. \d+ Kb transferred in 2\.\d\d seconds\.\n\n\n$")
+        self.assertRegex(stdout, r"Done\. \d+ Kb transferred in 12\.\d\d seconds\.\n\n\n$")
         source.join(TIMEOUT)
 
     def test_a_client_that_sends_to_a_reverse_server_is_told_and_the_next_is_served(self):
