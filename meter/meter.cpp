@@ -59,6 +59,7 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
 {
     IntervalSample interval;
     interval.connection = meter.connection;
+    interval.direction = FLOW_ONE_WAY;
     interval.elapsed_ms = now - meter.start.start_ms;
     interval.interval_ms = elapsed_ms;
     interval.bytes = meter.interval_bytes;
@@ -100,6 +101,7 @@ Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
     Summary summary;
     summary.connection = 1;
     summary.connections = 1;
+    summary.direction = FLOW_ONE_WAY;
     summary.total_bytes = total_bytes;
     summary.elapsed_ms = elapsed_ms;
     // The total as a float first, as the average ever was.

@@ -8,10 +8,19 @@
 #include <cstdarg>
 #include <cstdint>
 
+// Which way a flow of a connection that carries data both ways goes, as this
+// end sees it; FLOW_ONE_WAY for a connection that carries it one way.
+enum FlowDirection {
+    FLOW_ONE_WAY,
+    FLOW_SEND,
+    FLOW_RECEIVE,
+};
+
 // A connection's summary, as the meter works it out.
 struct Summary {
     int connection;                // its number, 1 on; 0 for a run of many streams
     int connections;               // for a run of many: how many
+    FlowDirection direction;       // of a flow of a connection both ways
     std::int64_t total_bytes;
     std::uint32_t elapsed_ms;      // the tick reading the average is computed from
     float average_cps;             // bytes per second
@@ -32,6 +41,7 @@ struct Summary {
 // many connections, also their sum (connection 0).
 struct IntervalSample {
     int connection;            // 1 on; 0 for the sum
+    FlowDirection direction;   // of a flow of a connection both ways (the sum: of its flows)
     std::uint32_t elapsed_ms;  // since the connection's start (the sum: since the first's)
     std::uint32_t interval_ms; // the interval's length
     std::int64_t bytes;        // moved in the interval
@@ -75,8 +85,10 @@ struct ReportForm {
     void (*client_all_connected)();
     // One progress line of the one connection.
     void (*progress)(const IntervalSample& interval);
-    // One progress line of many connections, all sampled at one moment.
-    void (*sample)(const IntervalSample* each, int count, const IntervalSample& sum);
+    // One progress line of many connections, all sampled at one moment: the
+    // sum of all, or with flows both ways, the sum of each direction (sums
+    // 2: client to server first).
+    void (*sample)(const IntervalSample* each, int count, const IntervalSample* sums, int sums_count);
     void (*summary)(const Summary& summary);
     // The summary of one stream of a client's many, whose run has one summary.
     void (*stream_summary)(const Summary& summary);

@@ -164,10 +164,18 @@ static void add_connection(std::string* record, int connection)
         add_null(record, "connection");
 }
 
+// A flow's direction, where the connection carries data both ways.
+static void add_direction(std::string* record, FlowDirection direction)
+{
+    if (direction != FLOW_ONE_WAY)
+        add_string(record, "direction", direction == FLOW_SEND ? "send" : "receive");
+}
+
 static void add_interval(std::string* record, const IntervalSample& interval)
 {
     *record += begin_record("interval");
     add_connection(record, interval.connection);
+    add_direction(record, interval.direction);
     add_integer(record, "elapsed_ms", interval.elapsed_ms);
     add_integer(record, "interval_ms", interval.interval_ms);
     add_integer(record, "bytes", interval.bytes);
@@ -187,12 +195,14 @@ static void json_progress(const IntervalSample& interval)
 }
 
 // Every record of the sample in one write.
-static void json_sample(const IntervalSample* each, int count, const IntervalSample& sum)
+static void json_sample(const IntervalSample* each, int count, const IntervalSample* sums,
+                        int sums_count)
 {
     std::string records;
     for (int i = 0; i < count; ++i)
         add_interval(&records, each[i]);
-    add_interval(&records, sum);
+    for (int i = 0; i < sums_count; ++i)
+        add_interval(&records, sums[i]);
     console_print_live("%s", records.c_str());
 }
 
@@ -200,6 +210,7 @@ static void json_summary(const Summary& summary)
 {
     std::string record = begin_record("summary");
     add_connection(&record, summary.connection);
+    add_direction(&record, summary.direction);
     if (summary.connection == 0)
         add_integer(&record, "connections", summary.connections);
     add_integer(&record, "bytes", summary.total_bytes);

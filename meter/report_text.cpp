@@ -78,10 +78,19 @@ static void text_progress(const IntervalSample& interval)
     print_rate_line("\r---> ", interval.cps, console_print_live);
 }
 
-// Many connections share the one live line: their sum.
-static void text_sample(const IntervalSample*, int, const IntervalSample& sum)
+// Many connections share the one live line: their sum, or with flows both
+// ways, the rate of each way, client to server first, within 79 columns.
+static void text_sample(const IntervalSample*, int, const IntervalSample* sums, int sums_count)
 {
-    print_rate_line("\r---> ", sum.cps, console_print_live);
+    if (sums_count == 1) {
+        print_rate_line("\r---> ", sums[0].cps, console_print_live);
+        return;
+    }
+    char forward[64];
+    char backward[64];
+    format_two_decimals(forward, sizeof forward, 9, static_cast<double>(sums[0].cps) / 1048576.0);
+    format_two_decimals(backward, sizeof backward, 9, static_cast<double>(sums[1].cps) / 1048576.0);
+    console_print_live("\r---> MPS: %s  <--- MPS: %s    ", forward, backward);
 }
 
 static void text_summary(const Summary& summary)

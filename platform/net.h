@@ -119,6 +119,9 @@ struct TcpKernelRecord {
     std::uint32_t send_mss;           // the sender's maximum segment size (bytes)
     std::uint32_t receive_rtt_us;     // round-trip time as a receiver estimates it (µs); 0: none yet
 };
+// Bytes sent on sock that the peer has not yet acknowledged; -1 where the
+// system does not tell.
+int net_unacknowledged_bytes(NetSocket sock);
 // Fills *record from the kernel (TCP_INFO). Returns false where the system
 // has no such call, or the call failed.
 bool net_tcp_record(NetSocket sock, TcpKernelRecord* record);

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -304,6 +306,12 @@ int net_set_reset_on_close(NetSocket sock, bool on)
     setting.l_onoff = on ? 1 : 0;
     setting.l_linger = 0;
     return setsockopt(sock, SOL_SOCKET, SO_LINGER, &setting, sizeof setting);
+}
+
+int net_unacknowledged_bytes(NetSocket sock)
+{
+    int waiting = 0;
+    return ioctl(sock, SIOCOUTQ, &waiting) == 0 ? waiting : -1;
 }
 
 bool net_tcp_record(NetSocket sock, TcpKernelRecord* record)

@@ -183,6 +183,11 @@ int net_set_reset_on_close(NetSocket sock, bool on)
 
 // Neither Winsock version the programs use tells anything of a connection's
 // inside.
+int net_unacknowledged_bytes(NetSocket)
+{
+    return -1;
+}
+
 bool net_tcp_record(NetSocket, TcpKernelRecord*)
 {
     return false;

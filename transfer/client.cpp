@@ -97,13 +97,14 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
 
 void run_client()
 {
-    // Many streams have threads: the console's writer first, so that no
-    // line waits on the output.
-    if (settings.connections > 1)
-        pool_start(false);
+    // Many streams, or both ways, have threads: the console's writer first,
+    // so that no line waits on the output.
+    bool threaded = settings.connections > 1 || settings.both_ways;
+    if (threaded)
+        pool_start(true);
     report->client_starting(run_record(false));
     // One stream's buffer now, as ever; many streams make theirs as each starts.
-    char* buffer = settings.connections == 1 ? piece_buffer_allocate() : nullptr;
+    char* buffer = threaded ? nullptr : piece_buffer_allocate();
     // The IPv4 socket is made first, as ever, so that its failure comes
     // before the lookup's.
     NetSocket sock = client_socket(false);
@@ -111,7 +112,7 @@ void run_client()
     NetAddress address;
     char address_text[NET_ADDRESS_TEXT_SIZE];
     sock = connect_to_host(sock, found, &address, address_text);
-    if (settings.connections > 1) {
+    if (threaded) {
         run_client_streams(sock, address, address_text);
         return;
     }

@@ -5,6 +5,7 @@
 #include "meter/report.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "transfer/both_ways.h"
 #include "transfer/client_connect.h"
 #include "transfer/closing_formats.h"
 #include "transfer/receiving.h"
@@ -14,15 +15,20 @@
 
 #include <cstdio>
 
-// The run as its streams connect and end, under the pool's lock.
 namespace {
+// One direction of the run, as its flows end.
+struct RunWay {
+    std::int64_t total_bytes;
+    std::uint32_t longest_ms;      // from the first flow's start to the last one's end
+    OptionalFigure retransmits;    // the flows' totals, added
+};
+
+// The run as its connections connect and end, under the pool's lock.
 struct Run {
     bool all_connected;
-    int streams_ended;
-    std::int64_t total_bytes;
-    MeasureStart start;            // the first stream's
-    std::uint32_t longest_ms;      // from its start to the last stream's end
-    OptionalFigure retransmits;    // the streams' totals, added
+    int flows_ended;
+    MeasureStart start;            // the first connection's
+    RunWay ways[2];                // sending, then receiving
 };
 
 // What the connecting thread needs of the first connection.
@@ -35,16 +41,28 @@ struct Connecting {
 static Run run;
 static Connecting connecting;
 
-static bool all_ended()
+// Flows a connection carries: one, or with -d both ways.
+static int flows_per_connection()
 {
-    return run.all_connected && run.streams_ended == settings.connections;
+    return settings.both_ways ? 2 : 1;
 }
 
-// The stream's transfer; *end_ms is where its measured time ends.
-static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
+static bool all_ended()
+{
+    return run.all_connected && run.flows_ended == settings.connections * flows_per_connection();
+}
+
+static StreamCount count_of(Stream* stream)
 {
     StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
                          stream->duration_ms};
+    return count;
+}
+
+// The stream's transfer one way; *end_ms is where its measured time ends.
+static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
+{
+    StreamCount count = count_of(stream);
     if (!stream->sending) {
         // One word for the run, from its first stream.
         if (stream->number == 1 && client_nothing_within(stream->sock, client_hint_ms())) {
@@ -76,7 +94,40 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
     return sent.total_bytes;
 }
 
-// A stream's thread: the transfer, then its part of the run.
+// A flow has ended at end_ms with total_bytes: its summary and its part of
+// the run. Its socket is closed by now.
+static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                       OptionalFigure retransmits)
+{
+    Summary summary = stream_summary(stream, total_bytes, end_ms,
+                                     closing_format_of(stream->direction, CLIENT_CLOSING_FORMAT),
+                                     retransmits);
+    summary.direction = stream->direction;
+    summary.end_ms = &end_ms;
+    RunWay& way = run.ways[stream->sending ? 0 : 1];
+    // Freed before the flow counts as ended: the run may end right after.
+    stream_free(stream);
+    pool_lock();
+    report->stream_summary(summary);
+    way.total_bytes += total_bytes;
+    if (end_ms - run.start.start_ms > way.longest_ms)
+        way.longest_ms = end_ms - run.start.start_ms;
+    way.retransmits.known = way.retransmits.known && retransmits.known;
+    way.retransmits.value += retransmits.value;
+    ++run.flows_ended;
+    pool_changed();
+    pool_unlock();
+}
+
+// With the lock held: the flow leaves the sampler, its kernel figures read.
+static OptionalFigure flow_removed(Stream* stream)
+{
+    OptionalFigure retransmits;
+    pool_remove(stream, &retransmits);
+    return retransmits;
+}
+
+// A stream's thread, one way: the transfer, then its part of the run.
 static void client_stream(void* argument)
 {
     Stream* stream = static_cast<Stream*>(argument);
@@ -85,50 +136,76 @@ static void client_stream(void* argument)
     std::int64_t total_bytes = transfer(stream, &end_ms);
     // The ending was ours: close as gracefully as the system does.
     net_set_reset_on_close(stream->sock, false);
-    OptionalFigure retransmits;
     pool_lock();
-    pool_remove(stream, &retransmits);
+    OptionalFigure retransmits = flow_removed(stream);
     pool_unlock();
     net_closesocket(stream->sock);
-
-    Summary summary =
-        stream_summary(stream, total_bytes, end_ms, CLIENT_CLOSING_FORMAT, retransmits);
-    summary.end_ms = &end_ms;
-    // Freed before the stream counts as ended: the run may end right after.
-    stream_free(stream);
-    pool_lock();
-    report->stream_summary(summary);
-    run.total_bytes += total_bytes;
-    if (end_ms - run.start.start_ms > run.longest_ms)
-        run.longest_ms = end_ms - run.start.start_ms;
-    run.retransmits.known = run.retransmits.known && retransmits.known;
-    run.retransmits.value += retransmits.value;
-    ++run.streams_ended;
-    pool_changed();
-    pool_unlock();
+    flow_ended(stream, total_bytes, end_ms, retransmits);
 }
 
-// Starts the thread of stream number, connected on sock; its time runs from
-// now. A failure is fatal: the streams already running are reset as the
-// process ends.
-static void start_stream(NetSocket sock, int number)
+// A connection's thread both ways (-d): its sending flow, whose partner is
+// its receiving one.
+static void client_both_ways(void* argument)
 {
-    Stream* stream = stream_create(sock, !settings.reverse, number);
+    Stream* sending = static_cast<Stream*>(argument);
+    Stream* receiving = sending->partner;
+    stream_begin_on_thread(sending);
+    stream_begin_on_thread(receiving);
+    net_set_nonblocking(sending->sock);
+    StreamCount sent = count_of(sending);
+    StreamCount received = count_of(receiving);
+    SendPlan plan = {sending->buffer, settings.piece_bytes, sending->budget,
+                     sending->duration_ms, false};
+    BothWaysResult moved = move_both_ways(sending->sock, plan, receiving->buffer,
+                                          settings.piece_bytes, &sent, &received, false, 0);
+    if (moved.failed)
+        exit_on_call_failure(moved.failure);
+    net_set_reset_on_close(sending->sock, false);
+    pool_lock();
+    OptionalFigure sent_retransmits = flow_removed(sending);
+    OptionalFigure received_retransmits = flow_removed(receiving);
+    pool_unlock();
+    net_closesocket(sending->sock);
+    flow_ended(sending, moved.sent_bytes, moved.sent_end_ms, sent_retransmits);
+    flow_ended(receiving, moved.received_bytes, moved.received_end_ms, received_retransmits);
+}
+
+static Stream* flow_or_exit(NetSocket sock, bool sending, int number)
+{
+    Stream* stream = stream_create(sock, sending, number);
     if (stream == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
                       settings.piece_bytes);
+    return stream;
+}
+
+// Starts the thread of connection number, connected on sock; its time runs
+// from now. A failure is fatal: the connections already running are reset
+// as the process ends.
+static void start_stream(NetSocket sock, int number)
+{
+    Stream* first = flow_or_exit(sock, !settings.reverse, number);
     SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
-    stream->budget =
+    first->budget =
         bounds.duration_ms > 0 ? NO_BUDGET : share_of(bounds.budget, number, settings.connections);
-    stream->duration_ms = settings.reverse ? client_receive_ms() : bounds.duration_ms;
+    first->duration_ms = settings.reverse ? client_receive_ms() : bounds.duration_ms;
+    Stream* second = nullptr;
+    if (settings.both_ways) {
+        second = flow_or_exit(sock, false, number);
+        first->direction = FLOW_SEND;
+        second->direction = FLOW_RECEIVE;
+        first->partner = second;
+    }
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
-    if (!thread_start(client_stream, stream))
+    if (!thread_start(settings.both_ways ? client_both_ways : client_stream, first))
         exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
     report->client_connected(connecting.address_text, settings.tcp_port, number);
-    pool_add(stream);
+    pool_add(first);
+    if (second != nullptr)
+        pool_add(second);
     if (number == 1)
-        run.start = stream->start;
+        run.start = first->start;
     pool_unlock();
 }
 
@@ -151,26 +228,47 @@ static void connect_the_rest(void*)
     pool_unlock();
 }
 
+// The run's summary of one way, from the first connection's start to its
+// last flow's end.
+static void report_run_way(bool sending, FlowDirection direction)
+{
+    const RunWay& way = run.ways[sending ? 0 : 1];
+    Summary summary = summary_since(run.start, way.total_bytes, way.longest_ms,
+                                    pool_peak_cps(sending),
+                                    closing_format_of(direction, CLIENT_CLOSING_FORMAT));
+    summary.connection = 0;
+    summary.connections = settings.connections;
+    summary.direction = direction;
+    summary.retransmits = way.retransmits;
+    std::uint32_t end_ms = run.start.start_ms + way.longest_ms;
+    summary.end_ms = &end_ms;
+    pool_lock();
+    report->summary(summary);
+    pool_unlock();
+}
+
 void run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text)
 {
-    run.retransmits.known = true;
+    for (RunWay& way : run.ways)
+        way.retransmits.known = true;
     connecting.address = address;
     std::snprintf(connecting.address_text, sizeof connecting.address_text, "%s", address_text);
+    if (settings.both_ways) {
+        pool_lock();
+        pool_both_ways();
+        pool_unlock();
+    }
     start_stream(sock, 1);
     if (!thread_start(connect_the_rest, nullptr))
         exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
     pool_run_sampler(all_ended);
 
-    Summary summary = summary_since(run.start, run.total_bytes, run.longest_ms, pool_peak_cps(),
-                                    CLIENT_CLOSING_FORMAT);
-    summary.connection = 0;
-    summary.connections = settings.connections;
-    summary.retransmits = run.retransmits;
-    std::uint32_t end_ms = run.start.start_ms + run.longest_ms;
-    summary.end_ms = &end_ms;
-    pool_lock();
-    report->summary(summary);
-    pool_unlock();
+    if (settings.both_ways) {
+        report_run_way(true, FLOW_SEND);
+        report_run_way(false, FLOW_RECEIVE);
+        return;
+    }
+    report_run_way(!settings.reverse, FLOW_ONE_WAY);
     if (settings.reverse)
-        client_exit_if_nothing_received(run.total_bytes);
+        client_exit_if_nothing_received(run.ways[1].total_bytes);
 }

@@ -3,7 +3,7 @@
 
 #include "platform/net.h"
 
-// With the pool started (pool_start(false): the live line waits for the line
+// With the pool started (pool_start(true): the live line waits for the line
 // that says all are connected), runs settings.connections streams to
 // address, the first connected on sock, the others connected here, each
 // sending (or with settings.reverse receiving) on a thread of its own from

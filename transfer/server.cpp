@@ -64,6 +64,20 @@ static void serve_request(NetSocket client, int connection, const char* peer, co
         page_aligned_free(buffer);
 }
 
+// A connection that opened with a hello: what it asks, or a bad request.
+static void serve_opening(NetSocket client, int connection, const char* peer,
+                          const Opening& opening)
+{
+    if (opening.verdict == HELLO_BAD) {
+        net_closesocket(client);
+        report_bad_request(peer);
+    } else if (opening.hello.mode == HELLO_BOTH_WAYS) {
+        serve_both_ways_alone(client, connection, peer, opening);
+    } else {
+        serve_request(client, connection, peer, opening.hello);
+    }
+}
+
 // A plain server: reads, counts and discards what the client sends until it
 // closes, unless its first bytes are a hello.
 static void receive_from_client(NetSocket client, int connection, const char* peer)
@@ -71,14 +85,9 @@ static void receive_from_client(NetSocket client, int connection, const char* pe
     std::uint32_t start_ms = meter_start();
     meter_watch(client, false, connection);
     Opening opening = open_receiving(client, piece_buffer, settings.piece_bytes);
-    if (opening.verdict == HELLO_BAD) {
+    if (opening.verdict != HELLO_NONE) {
         meter_stop();
-        net_closesocket(client);
-        report_bad_request(peer);
-        return;
-    }
-    if (opening.verdict == HELLO_VALID) {
-        serve_request(client, connection, peer, opening.hello);
+        serve_opening(client, connection, peer, opening);
         return;
     }
     if (opening.data_bytes > 0)
@@ -99,15 +108,11 @@ static void receive_from_client(NetSocket client, int connection, const char* pe
 static void send_unless_asked(NetSocket client, int connection, const char* peer)
 {
     Opening opening = open_sending(client);
-    if (opening.verdict == HELLO_BAD) {
-        net_closesocket(client);
-        report_bad_request(peer);
-    } else if (opening.verdict == HELLO_VALID) {
-        serve_request(client, connection, peer, opening.hello);
-    } else {
+    if (opening.verdict != HELLO_NONE)
+        serve_opening(client, connection, peer, opening);
+    else
         send_to_client(client, connection, piece_buffer, settings.piece_bytes,
                        send_bounds(settings.megabytes, settings.seconds));
-    }
 }
 
 static void serve_client(const Listeners& listeners, int connection,

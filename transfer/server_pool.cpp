@@ -5,6 +5,7 @@
 #include "platform/memory.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "transfer/both_ways.h"
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
@@ -69,9 +70,136 @@ static StreamCount count_of(Stream* stream)
     return count;
 }
 
-// The transfer a connection's first bytes ask for; false, with its error
-// line reported, for one that cannot be served (no summary follows).
-static bool transfer(Stream* stream, Served* served)
+// A flow's summary, under the lock, named by its client where peer_named.
+static void report_flow(Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                        OptionalFigure retransmits, bool peer_named)
+{
+    Summary summary = stream_summary(
+        stream, total_bytes, end_ms, closing_format_of(stream->direction, SERVER_CLOSING_FORMAT),
+        retransmits);
+    summary.direction = stream->direction;
+    summary.end_ms = &end_ms;
+    summary.peer = peer_named ? stream->peer : nullptr;
+    report->summary(summary);
+}
+
+bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
+                     void (*closing)())
+{
+    NetSocket sock = receiving->sock;
+    // Both ways in the client's pieces, so that neither way starves the other.
+    int piece_bytes = static_cast<int>(opening.hello.piece_bytes);
+    Stream* sending = stream_create(sock, true, receiving->number);
+    if (sending != nullptr && piece_bytes > settings.piece_bytes) {
+        page_aligned_free(sending->buffer);
+        sending->buffer = page_aligned_alloc(opening.hello.piece_bytes);
+        page_aligned_free(receiving->buffer);
+        receiving->buffer = page_aligned_alloc(opening.hello.piece_bytes);
+    }
+    if (sending == nullptr || sending->buffer == nullptr || receiving->buffer == nullptr) {
+        if (sending != nullptr)
+            stream_free(sending);
+        pool_lock();
+        report_no_buffer(piece_bytes, receiving->peer);
+        pool_unlock();
+        return false;
+    }
+    std::snprintf(sending->peer, sizeof sending->peer, "%s", receiving->peer);
+    // The server sends until the client ends its side, within its own -m
+    // and -t where its command line gave them.
+    sending->budget = settings.megabytes_given ? byte_budget(settings.megabytes) : NO_BUDGET;
+    sending->duration_ms =
+        settings.seconds_given ? static_cast<std::uint32_t>(settings.seconds) * 1000u : 0;
+    sending->direction = FLOW_SEND;
+    receiving->direction = FLOW_RECEIVE;
+    stream_begin_on_thread(sending);
+    pool_lock();
+    pool_both_ways();
+    pool_restart(receiving, false);
+    pool_add(sending);
+    pool_unlock();
+
+    net_set_nonblocking(sock);
+    // Killed before its ending, the server resets the connection.
+    net_set_reset_on_close(sock, true);
+    StreamCount sent = count_of(sending);
+    StreamCount received = count_of(receiving);
+    SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false};
+    BothWaysResult moved = move_both_ways(sock, plan, receiving->buffer, piece_bytes, &sent,
+                                          &received, true, opening.data_bytes);
+    if (!moved.failed)
+        net_set_reset_on_close(sock, false);
+    OptionalFigure sent_retransmits;
+    OptionalFigure received_retransmits;
+    pool_lock();
+    pool_remove(sending, &sent_retransmits);
+    pool_remove(receiving, &received_retransmits);
+    pool_unlock();
+    if (closing != nullptr)
+        closing();
+    net_closesocket(sock);
+    std::uint32_t failed_ms = tick_ms();
+
+    pool_lock();
+    if (moved.failed)
+        report_call_failure(moved.failure);
+    report_flow(sending, moved.sent_bytes, moved.failed ? failed_ms : moved.sent_end_ms,
+                sent_retransmits, peer_named);
+    report_flow(receiving, moved.received_bytes,
+                moved.failed ? failed_ms : moved.received_end_ms, received_retransmits,
+                peer_named);
+    pool_unlock();
+    stream_free(sending);
+    return true;
+}
+
+static void sampler(void*);
+
+void serve_both_ways_alone(NetSocket sock, int number, const char* peer, const Opening& opening)
+{
+    // The first such client starts what a server of many has from the start.
+    static bool pool_started = false;
+    if (!pool_started) {
+        pool_start(false);
+        if (!thread_start(sampler, nullptr))
+            exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
+        pool_started = true;
+    }
+    Stream* receiving = stream_create(sock, false, number);
+    if (receiving == nullptr) {
+        net_closesocket(sock);
+        report_no_buffer(settings.piece_bytes, peer);
+        return;
+    }
+    std::snprintf(receiving->peer, sizeof receiving->peer, "%s", peer);
+    stream_begin_on_thread(receiving);
+    pool_lock();
+    pool_add(receiving);
+    pool_unlock();
+    if (!serve_both_ways(receiving, opening, false, nullptr)) {
+        OptionalFigure retransmits;
+        pool_lock();
+        pool_remove(receiving, &retransmits);
+        pool_unlock();
+        net_closesocket(sock);
+    }
+    stream_free(receiving);
+}
+
+// How a connection's transfer came out.
+enum Outcome {
+    OUTCOME_REFUSED,    // not served: its error line is reported, no summary follows
+    OUTCOME_ONE_WAY,    // one way: its summary follows
+    OUTCOME_REPORTED,   // both ways: closed, and both summaries reported
+};
+
+static void slot_freed()
+{
+    slots_in_use.fetch_sub(1);
+}
+
+// The transfer a connection's first bytes ask for.
+static Outcome transfer(Stream* stream, Served* served)
 {
     Opening opening = stream->sending
                           ? open_sending(stream->sock)
@@ -80,12 +208,16 @@ static bool transfer(Stream* stream, Served* served)
         pool_lock();
         report_bad_request(stream->peer);
         pool_unlock();
-        return false;
+        return OUTCOME_REFUSED;
+    }
+    if (opening.verdict == HELLO_VALID && opening.hello.mode == HELLO_BOTH_WAYS) {
+        return serve_both_ways(stream, opening, true, slot_freed) ? OUTCOME_REPORTED
+                                                                  : OUTCOME_REFUSED;
     }
     if (opening.verdict == HELLO_NONE && !stream->sending) {
         StreamCount count = count_of(stream);
         *served = receive_from(stream, &count, opening);
-        return true;
+        return OUTCOME_ONE_WAY;
     }
     int piece_bytes = settings.piece_bytes;
     char* buffer = stream->buffer;
@@ -96,7 +228,7 @@ static bool transfer(Stream* stream, Served* served)
             pool_lock();
             report_no_buffer(piece_bytes, stream->peer);
             pool_unlock();
-            return false;
+            return OUTCOME_REFUSED;
         }
         // Its measurement begins again, as a sending one, of what was asked.
         SendBounds bounds = request_bounds(opening.hello);
@@ -110,7 +242,7 @@ static bool transfer(Stream* stream, Served* served)
     *served = send_to(stream, &count, buffer, piece_bytes);
     if (buffer != stream->buffer)
         page_aligned_free(buffer);
-    return true;
+    return OUTCOME_ONE_WAY;
 }
 
 // A connection's thread: the transfer, then its messages.
@@ -119,22 +251,19 @@ static void serve_stream(void* argument)
     Stream* stream = static_cast<Stream*>(argument);
     stream_begin_on_thread(stream);
     Served served;
-    bool summarized = transfer(stream, &served);
-    OptionalFigure retransmits;
+    Outcome outcome = transfer(stream, &served);
+    OptionalFigure retransmits = UNKNOWN_FIGURE;
+    if (outcome != OUTCOME_REPORTED) {
+        pool_lock();
+        pool_remove(stream, &retransmits);
+        pool_unlock();
+        slot_freed();
+        net_closesocket(stream->sock);
+    }
     pool_lock();
-    pool_remove(stream, &retransmits);
-    pool_unlock();
-    slots_in_use.fetch_sub(1);
-    net_closesocket(stream->sock);
-
-    pool_lock();
-    if (summarized) {
+    if (outcome == OUTCOME_ONE_WAY) {
         report_served_end(served);
-        Summary summary = stream_summary(stream, served.total_bytes, served.end_ms,
-                                         SERVER_CLOSING_FORMAT, retransmits);
-        summary.end_ms = &served.end_ms;
-        summary.peer = stream->peer;
-        report->summary(summary);
+        report_flow(stream, served.total_bytes, served.end_ms, retransmits, true);
     }
     connection_reported_over();
     pool_unlock();
@@ -198,7 +327,7 @@ void run_server_pool()
 {
     // The console's writer first: no line, the banner included, waits on
     // the output.
-    pool_start(true);
+    pool_start(false);
     report->server_starting(run_record(true));
     // A burst of clients is refused by the program, not reset by the
     // system's queue: the largest backlog the system takes.

@@ -20,7 +20,9 @@ struct Pool {
     bool reporting;                   // the sampler reports what it samples
     std::uint32_t busy_since_ms;      // when the pool last stopped being empty
     std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
-    float peak_cps;                   // the highest sum sampled (bytes per second)
+    bool client_end;                  // the client's pool, not a server's
+    bool both_ways;                   // a connection carries data both ways: a sum each way
+    float peak_cps[2];                // the highest sum sampled, each way (bytes per second)
 };
 }  // namespace
 
@@ -53,13 +55,15 @@ void stream_begin_on_thread(Stream* stream)
     thread_cpu_seconds(&stream->thread_cpu_user_s, &stream->thread_cpu_system_s);
 }
 
-void pool_start(bool reporting)
+void pool_start(bool client_end)
 {
     pool.lock = thread_lock_create();
     pool.changed = thread_signal_create();
     if (pool.lock == nullptr || pool.changed == nullptr || !console_start_writer())
         exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
-    pool.reporting = reporting;
+    // The client's live line waits for the line that says all are connected.
+    pool.reporting = !client_end;
+    pool.client_end = client_end;
 }
 
 void pool_lock()
@@ -133,23 +137,39 @@ Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint
     return summary;
 }
 
+// Which of the sample's sums a flow adds to: with flows both ways, the first
+// is client to server, the second server to client; else there is one.
+static int sum_of(bool sending)
+{
+    return pool.both_ways && sending != pool.client_end ? 1 : 0;
+}
+
 // One sample of every stream, taken at the tick now, reported whole.
 static void sample(std::uint32_t now)
 {
     std::vector<IntervalSample> each;
     each.reserve(pool.streams.size());
-    IntervalSample sum = {0, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
-                          UNKNOWN_TCP_FIGURES};
-    sum.tcp.retransmits.known = true;
+    IntervalSample sums[2];
+    for (IntervalSample& sum : sums) {
+        sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
+               UNKNOWN_TCP_FIGURES};
+        sum.tcp.retransmits.known = true;
+    }
+    if (pool.both_ways) {
+        sums[0].direction = pool.client_end ? FLOW_SEND : FLOW_RECEIVE;
+        sums[1].direction = pool.client_end ? FLOW_RECEIVE : FLOW_SEND;
+    }
     for (Stream* stream : pool.streams) {
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
         IntervalSample interval;
         interval.connection = stream->number;
+        interval.direction = stream->direction;
         interval.elapsed_ms = now - stream->start.start_ms;
         interval.interval_ms = now - stream->sampled_ms;
         interval.bytes = bytes - stream->sampled_bytes;
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
         interval.tcp = tcp_watch_interval(&stream->tcp);
+        IntervalSample& sum = sums[sum_of(stream->sending)];
         // The sum adds the retransmits; its other figures have no meaning.
         if (interval.tcp.retransmits.known)
             sum.tcp.retransmits.value += interval.tcp.retransmits.value;
@@ -162,11 +182,14 @@ static void sample(std::uint32_t now)
         sum.bytes += interval.bytes;
         each.push_back(interval);
     }
-    sum.cps = meter_rate(static_cast<double>(sum.bytes), sum.interval_ms);
-    if (sum.cps > pool.peak_cps)
-        pool.peak_cps = sum.cps;
+    int sums_count = pool.both_ways ? 2 : 1;
+    for (int i = 0; i < sums_count; ++i) {
+        sums[i].cps = meter_rate(static_cast<double>(sums[i].bytes), sums[i].interval_ms);
+        if (sums[i].cps > pool.peak_cps[i])
+            pool.peak_cps[i] = sums[i].cps;
+    }
     pool.sampled_ms = now;
-    report->sample(each.data(), static_cast<int>(each.size()), sum);
+    report->sample(each.data(), static_cast<int>(each.size()), sums, sums_count);
 }
 
 // Raises the flags of the timed streams whose time is up; returns the ms
@@ -215,7 +238,12 @@ void pool_changed()
     thread_signal_raise(pool.changed);
 }
 
-float pool_peak_cps()
+float pool_peak_cps(bool sending)
 {
-    return pool.peak_cps;
+    return pool.peak_cps[sum_of(sending)];
+}
+
+void pool_both_ways()
+{
+    pool.both_ways = true;
 }

@@ -29,6 +29,8 @@ struct Stream {
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
     MeasureStart start;          // when its measurement began (pool_add)
     char peer[NET_ADDRESS_TEXT_SIZE];  // a server's client, as its summary names it
+    FlowDirection direction;     // one of a connection's two flows both ways, or FLOW_ONE_WAY
+    Stream* partner;             // the sending flow's receiving one, both ways
     // The stream's own thread's, from stream_begin_on_thread on:
     double thread_cpu_user_s;    // its thread's CPU time when it began (s)
     double thread_cpu_system_s;
@@ -48,9 +50,14 @@ void stream_free(Stream* stream);
 void stream_begin_on_thread(Stream* stream);
 
 // Makes the pool's lock and the console's writer, before any second thread
-// starts; with reporting, the sampler reports from the start, else from
+// starts, for a client's streams (client_end) or a server's connections. A
+// server's sampler reports from the start, a client's from
 // pool_report_from_now on. A failure is fatal.
-void pool_start(bool reporting);
+void pool_start(bool client_end);
+
+// With the lock held: a connection carries data both ways, and the live line
+// shows each way from now on.
+void pool_both_ways();
 
 // The lock under which the pool changes and every message of a run of many
 // connections is queued, whole, for the console's writer: it never waits on
@@ -89,5 +96,6 @@ void pool_run_sampler(bool (*done)());
 // With the lock held: wakes the sampler to ask done() again.
 void pool_changed();
 
-// The highest sum rate sampled so far (bytes per second).
-float pool_peak_cps();
+// The highest sum rate sampled so far (bytes per second): of all, or with
+// flows both ways, of those that send (sending) or receive at this end.
+float pool_peak_cps(bool sending);

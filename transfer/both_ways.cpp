@@ -1,0 +1,151 @@
+#include "transfer/both_ways.h"
+
+#include "platform/thread.h"
+#include "platform/tick.h"
+#include "transfer/idle_limit.h"
+
+namespace {
+// Where the loop stands.
+struct Moving {
+    bool sending;
+    bool receiving;
+    std::uint64_t remaining;  // of the budget, when there is one
+};
+}  // namespace
+
+// The sending is done: half-close, so that the peer's receive ends.
+static void finish_sending(NetSocket sock, Moving* moving, BothWaysResult* result)
+{
+    moving->sending = false;
+    net_shutdown_send(sock);
+    result->sent_end_ms = tick_ms();
+}
+
+static bool failed(BothWaysResult* result, const char* call)
+{
+    result->failed = true;
+    result->failure = call_failed(call);
+    return false;
+}
+
+// One send; false when the loop ends.
+static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, bool* moved,
+                      Moving* moving, BothWaysResult* result)
+{
+    bool budgeted = plan.budget != NO_BUDGET;
+    const std::uint64_t whole_piece = static_cast<std::uint64_t>(plan.piece_bytes);
+    int piece = budgeted && moving->remaining < whole_piece ? static_cast<int>(moving->remaining)
+                                                             : plan.piece_bytes;
+    if (piece == 0) {
+        finish_sending(sock, moving, result);
+        return true;
+    }
+    int taken = net_send(sock, plan.buffer, piece);
+    if (taken == NET_WOULD_BLOCK)
+        return true;
+    if (taken < 0)
+        return failed(result, "send");
+    *moved = true;
+    result->sent_bytes += taken;
+    if (budgeted)
+        moving->remaining -= static_cast<std::uint64_t>(taken);
+    // The stop flag is raised only for a timed sending.
+    bool go_on = count_moved_and_go_on(sent, taken, result->sent_bytes);
+    if (!go_on || (budgeted && moving->remaining == 0))
+        finish_sending(sock, moving, result);
+    return true;
+}
+
+// One receive; false when the loop ends.
+static bool receive_once(NetSocket sock, char* buffer, int piece_bytes, StreamCount* received,
+                         bool server, bool* moved, Moving* moving, BothWaysResult* result)
+{
+    int got = net_recv(sock, buffer, piece_bytes);
+    if (got == NET_WOULD_BLOCK)
+        return true;
+    if (got < 0)
+        return failed(result, "recv");
+    if (got == 0) {
+        // The peer's end of its side: a server stops sending then.
+        moving->receiving = false;
+        result->received_end_ms = tick_ms();
+        if (server && moving->sending)
+            finish_sending(sock, moving, result);
+        return true;
+    }
+    *moved = true;
+    result->received_bytes += got;
+    count_moved(received, got, result->received_bytes);
+    return true;
+}
+
+// A server's sending ends when the client's end has taken all of it.
+// Not tested: where the system cannot tell, it ends at the half-close.
+static void await_taken(NetSocket sock, BothWaysResult* result)
+{
+    const std::uint32_t since_ms = tick_ms();
+    int waiting;
+    while ((waiting = net_unacknowledged_bytes(sock)) > 0 && tick_ms() - since_ms < CLOSE_WAIT_MS)
+        thread_sleep_ms(1);
+    if (waiting == 0)
+        result->sent_end_ms = tick_ms();
+}
+
+BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receive_buffer,
+                              int receive_piece_bytes, StreamCount* sent, StreamCount* received,
+                              bool server, std::int64_t already_received)
+{
+    BothWaysResult result = {0, already_received, 0, 0, false, {"send", 0}};
+    Moving moving = {true, true, plan.budget};
+    received->bytes->store(already_received, std::memory_order_relaxed);
+    while (moving.sending || moving.receiving) {
+        bool moved = false;
+        if (moving.sending && !send_once(sock, plan, sent, &moved, &moving, &result))
+            break;
+        if (moving.receiving && !receive_once(sock, receive_buffer, receive_piece_bytes, received,
+                                              server, &moved, &moving, &result))
+            break;
+        if (moved || (!moving.sending && !moving.receiving))
+            continue;
+        // Both would wait: for room or for data, no longer than the time
+        // left, the wait for the server's end, or the idle limit.
+        std::uint32_t limit_ms = IDLE_LIMIT_MS;
+        bool deadline = false;
+        bool closing = false;
+        if (moving.sending && plan.duration_ms > 0) {
+            std::uint32_t left_ms = count_time_left_ms(sent);
+            deadline = left_ms <= limit_ms;
+            if (deadline)
+                limit_ms = left_ms;
+        } else if (!moving.sending && !server) {
+            std::uint32_t waited_ms = tick_ms() - result.sent_end_ms;
+            closing = true;
+            limit_ms = waited_ms < CLOSE_WAIT_MS ? CLOSE_WAIT_MS - waited_ms : 0;
+        }
+        int seen = moving.sending ? net_wait_to_send(sock, moving.receiving, limit_ms)
+                                  : net_wait_readable(sock, limit_ms);
+        if (seen == NET_SOCKET_ERROR) {
+            failed(&result, NET_WAIT_CALL);
+            break;
+        }
+        if (seen != 0)
+            continue;
+        if (deadline) {
+            finish_sending(sock, &moving, &result);
+        } else if (closing) {
+            // The server has not ended its side: the receiving is timed to now.
+            moving.receiving = false;
+            result.received_end_ms = tick_ms();
+        } else {
+            failed(&result, moving.sending ? "send" : "recv");
+            break;
+        }
+    }
+    if (result.failed)
+        return result;
+    if (server)
+        await_taken(sock, &result);
+    else if (result.received_end_ms - result.sent_end_ms < CLOSE_WAIT_MS)
+        result.sent_end_ms = result.received_end_ms;
+    return result;
+}

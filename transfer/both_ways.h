@@ -1,0 +1,33 @@
+// One connection's two flows at once, moved by one thread that waits on
+// both: this end sends as its plan says and receives until the peer ends its
+// side.
+#pragma once
+
+#include "platform/net.h"
+#include "transfer/counting.h"
+#include "transfer/sending.h"
+#include "transfer/transfer_error.h"
+
+#include <cstdint>
+
+struct BothWaysResult {
+    std::int64_t sent_bytes;
+    std::int64_t received_bytes;
+    std::uint32_t sent_end_ms;      // where the sending's measured time ends
+    std::uint32_t received_end_ms;  // where the receiving's ends
+    bool failed;                    // a call failed: see failure
+    CallFailure failure;
+};
+
+// Sends from plan (its budget, its time, both, or with neither, until the
+// peer ends its side) and receives into receive_buffer at once, counting
+// each way with its own counter; already_received bytes came before. Once
+// its sending is done this end half-closes. As a client (server false) it
+// then receives until the server ends its side, for at most CLOSE_WAIT_MS,
+// and its sending is timed to that end, as a sending client's always is. As
+// a server it stops sending when the client ends its side, and its sending
+// is timed to when the client has taken all of it. The socket must be
+// non-blocking. A call that moves nothing for IDLE_LIMIT_MS fails.
+BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receive_buffer,
+                              int receive_piece_bytes, StreamCount* sent, StreamCount* received,
+                              bool server, std::int64_t already_received);
