@@ -35,6 +35,35 @@ class BetweenBuilds(RatewireTest):
     def test_linux_server_sends_to_windows_client(self):
         self.transfer(server_is_peer=True, reverse=True)
 
+    def test_a_plain_server_of_either_build_sends_when_asked(self):
+        # The hello: any server sends to a client that asks, as it asks.
+        for server_is_peer in (True, False):
+            with self.subTest(server_is_peer=server_is_peer):
+                server, port = self.start_server(peer=server_is_peer)
+                client = self.start(["-R", "-m%d" % MEGABYTES, "-p%d" % port, "127.0.0.1"],
+                                    peer=not server_is_peer)
+                status, output = client.finish()
+                self.assertEqual(status, 0)
+                self.assertRegex(output, summary_pattern("Done.", KILOBYTES) + "$")
+                self.assertRegex(server.wait_for(WAITING, 2),
+                                 summary_pattern("Client disconnected.", KILOBYTES))
+                server.stop()
+
+    def test_both_ways_between_builds(self):
+        for server_is_peer in (True, False):
+            with self.subTest(server_is_peer=server_is_peer):
+                server, port = self.start_server(peer=server_is_peer)
+                client = self.start(["-d", "-m%d" % MEGABYTES, "-p%d" % port, "127.0.0.1"],
+                                    peer=not server_is_peer)
+                status, output = client.finish()
+                self.assertEqual(status, 0)
+                received = re.search(r"Received\. (\d+) Kb", output).group(1)
+                self.assertRegex(output, summary_pattern("Sent.", KILOBYTES))
+                served = server.wait_for(WAITING, 2)
+                self.assertRegex(served, summary_pattern("Sent.", received) +
+                                 summary_pattern("Received.", KILOBYTES))
+                server.stop()
+
     @unittest.skipUnless(WINSOCK2, "Winsock 1.1 has no IPv6")
     def test_over_ipv6_both_ways(self):
         for server_is_peer in (True, False):

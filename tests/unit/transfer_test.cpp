@@ -1,6 +1,7 @@
 #include "meter/meter.h"
 #include "tests/unit/fakes.h"
 #include "transfer/client_connect.h"
+#include "transfer/hello.h"
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "platform/thread.h"
@@ -367,4 +368,28 @@ TEST(ThreadSignal, ARaiseBeforeTheWaitIsKeptAndAWaitWithoutOneEndsAtItsTime)
     });
     thread_signal_wait(signal, lock, THREAD_WAIT_FOREVER);
     thread_unlock(lock);
+}
+
+// The hello's bytes as the manual gives them, and what each prefix of them says.
+TEST(Hello, TheWireAsDocumentedAndWhatItsFirstBytesSay)
+{
+    Hello hello = {HELLO_BOTH_WAYS, 131072, 104857600, 10000};
+    unsigned char bytes[HELLO_BYTES];
+    hello_encode(hello, bytes);
+    const unsigned char expected[HELLO_BYTES] = {
+        0x89, 'R', 'W', 'H', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 0, 0, 0x00, 0x02, 0x00, 0x00,
+        0, 0, 0, 0, 0x06, 0x40, 0x00, 0x00, 0x00, 0x00, 0x27, 0x10, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(bytes, expected, HELLO_BYTES), 0);
+    Hello decoded;
+    EXPECT_EQ(hello_decode(bytes, 0, &decoded), HELLO_PARTIAL);
+    EXPECT_EQ(hello_decode(bytes, 7, &decoded), HELLO_PARTIAL);
+    EXPECT_EQ(hello_decode(bytes, HELLO_BYTES - 1, &decoded), HELLO_PARTIAL);
+    ASSERT_EQ(hello_decode(bytes, HELLO_BYTES, &decoded), HELLO_VALID);
+    EXPECT_EQ(decoded.piece_bytes, 131072u);
+    EXPECT_EQ(decoded.amount_bytes, 104857600u);
+    EXPECT_EQ(decoded.duration_ms, 10000u);
+    const unsigned char zeros[4] = {0, 0, 0, 0};
+    EXPECT_EQ(hello_decode(zeros, 1, &decoded), HELLO_NONE);
+    bytes[9] = 3;
+    EXPECT_EQ(hello_decode(bytes, HELLO_BYTES, &decoded), HELLO_BAD);
 }
