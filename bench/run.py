@@ -279,6 +279,80 @@ def reverse_direction(build, mib, runs):
         ("iperf3 -R", lambda b, m: run_iperf3(b, m, reverse=True))], base="forward")
 
 
+def both_ways(build, seconds, runs):
+    """-d on one connection against a one-way run of the same time in the same
+    rounds, and iperf3 --bidir: MiB/s each way, as the client reports them."""
+    program = os.path.join(build, "ratewire")
+
+    def ratewire_rates(arguments):
+        port = free_port()
+        server = Process([program, "-s", "-l128K", "-p%d" % port], cpu=SERVER_CPU)
+        try:
+            server.wait_output("Waiting for new connection...")
+            client = Process([program, "-json", "-l128K", "-t%d" % seconds, "-p%d" % port,
+                              "127.0.0.1"] + arguments, cpu=CLIENT_CPU)
+            client.finish()
+            if client.popen.returncode:
+                raise RuntimeError("client failed: %r" % client.output[-500:])
+            rates = {}
+            for line in client.output.decode().splitlines():
+                record = json.loads(line)
+                if record["event"] == "summary":
+                    rates[record.get("direction", "send")] = (
+                        record["average_bytes_per_second"] / 1048576)
+            return rates
+        finally:
+            server.kill()
+
+    def iperf3_rates():
+        port = free_port()
+        server = Process(["iperf3", "-s", "-1", "-p", str(port)], cpu=SERVER_CPU)
+        try:
+            wait_listening(port)
+            client = Process(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds),
+                              "--bidir", "-J"], cpu=CLIENT_CPU)
+            client.finish()
+            end = json.loads(client.output.decode())["end"]
+            return {"send": end["sum_received"]["bits_per_second"] / 8 / 1048576,
+                    "receive": end["sum_received_bidir_reverse"]["bits_per_second"] / 8 / 1048576}
+        except (KeyError, ValueError) as error:
+            raise RuntimeError("iperf3 --bidir: %s" % error)
+        finally:
+            server.kill()
+
+    tools = [("ratewire -d", lambda: ratewire_rates(["-d"])),
+             ("one way", lambda: ratewire_rates([]))]
+    if shutil.which("iperf3"):
+        tools.append(("iperf3 --bidir", iperf3_rates))
+    results = {name: [] for name, _ in tools}
+    for run in range(runs):
+        for name, runner in tools[run % len(tools):] + tools[:run % len(tools)]:
+            if name not in results:
+                continue
+            try:
+                results[name].append(runner())
+            except RuntimeError as error:
+                if name != "iperf3 --bidir":
+                    raise
+                print("(%s failed and is left out: %s)" % (name, str(error)[:200]))
+                del results[name]
+    print("== Both ways on 127.0.0.1: one connection, %d s, 128 KiB pieces, %d run(s) each"
+          % (seconds, runs))
+    print("%-16s %9s %9s %9s   %s" % ("", "--->", "<---", "sum", "each way / one way (min)"))
+    one_way = [r["send"] for r in results["one way"]]
+    for name in results:
+        forward = [r["send"] for r in results[name]]
+        backward = [r.get("receive", 0.0) for r in results[name]]
+        ratios = [min(f, b) / o for f, b, o in zip(forward, backward, one_way)]
+        print("%-16s %9.1f %9.1f %9.1f   %s" % (
+            name, statistics.median(forward), statistics.median(backward),
+            statistics.median([f + b for f, b in zip(forward, backward)]),
+            "%.3f (%.3f)" % (statistics.median(ratios), min(ratios)) if name != "one way" else ""))
+    pinning = ("server on CPU %s, client on CPU %s" % (SERVER_CPU, CLIENT_CPU) if PINNED
+               else "not pinned")
+    print("(medians, MiB/s as each client reports it; %s)\n" % pinning)
+
+
 STREAM_COUNTS = [1, 2, 4, 8]
 # Many streams: each end on a set of cores of its own.
 HALF = max(1, (os.cpu_count() - 1) // 2)
@@ -739,6 +813,7 @@ def main():
     small_pieces(options.build, options.mib, options.runs)
     large_pieces(options.build, large_mib, options.runs)
     reverse_direction(options.build, large_mib, options.runs)
+    both_ways(options.build, 1 if options.smoke else 5, options.runs)
     parallel_streams(options.build, 2 * options.mib, options.runs, options.streams_plot)
     sweep(options.build, sweep_mib, sweep_runs, options.plot)
     microbenchmark(options.build)
