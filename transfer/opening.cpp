@@ -17,18 +17,27 @@ static Opening opening_of(HelloVerdict verdict)
     return opening;
 }
 
+// A receive's result: true when it took some bytes, counted as data for now;
+// else the connection ended, closed or failed, as *opening says.
+static bool received_some(int received, Opening* opening)
+{
+    if (received > 0) {
+        opening->data_bytes += received;
+        return true;
+    }
+    opening->ended = true;
+    opening->failed = received < 0;
+    if (opening->failed)
+        opening->failure = call_failed("recv");
+    return false;
+}
+
 Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes)
 {
     Opening opening = opening_of(HELLO_NONE);
     int received = net_recv(sock, buffer, piece_bytes);
-    if (received <= 0) {
-        opening.ended = true;
-        opening.failed = received < 0;
-        if (opening.failed)
-            opening.failure = call_failed("recv");
+    if (!received_some(received, &opening))
         return opening;
-    }
-    opening.data_bytes = received;
     if (static_cast<unsigned char>(buffer[0]) != HELLO_FIRST_BYTE)
         return opening;
     // Gathered apart: buffer may be shorter than a hello.
@@ -38,15 +47,9 @@ Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes)
     HelloVerdict verdict;
     while ((verdict = hello_decode(head, have, &opening.hello)) == HELLO_PARTIAL) {
         int more = net_recv(sock, reinterpret_cast<char*>(head) + have, HELLO_BYTES - have);
-        if (more <= 0) {
-            opening.ended = true;
-            opening.failed = more < 0;
-            if (opening.failed)
-                opening.failure = call_failed("recv");
+        if (!received_some(more, &opening))
             return opening;
-        }
         have += more;
-        opening.data_bytes += more;
     }
     opening.verdict = verdict;
     // What came after a hello is the client's data of a transfer both ways.

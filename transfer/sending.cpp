@@ -65,6 +65,17 @@ static bool wait_for_room(NetSocket sock, int sent, const SendPlan& plan, std::u
     }
 }
 
+// The same for a timed transfer: for room, no longer than the time left.
+template <typename Count>
+static bool wait_for_room_in_time(NetSocket sock, int sent, const SendPlan& plan, Count* count,
+                                  bool* peer_closed, SendResult* result)
+{
+    std::uint32_t left_ms = count_time_left_ms(count);
+    bool deadline = left_ms <= IDLE_LIMIT_MS;
+    return wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
+                         peer_closed, result);
+}
+
 // The whole budget in pieces of at most piece_bytes.
 template <typename Count>
 static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count)
@@ -102,10 +113,7 @@ static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
     do {
         int sent = net_send(sock, plan.buffer, plan.piece_bytes);
         if (sent < 0) {
-            std::uint32_t left_ms = count_time_left_ms(count);
-            bool deadline = left_ms <= IDLE_LIMIT_MS;
-            if (!wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
-                               &peer_closed, &result))
+            if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
                 break;
             go_on = true;
             continue;
@@ -129,10 +137,7 @@ static SendResult send_budget_for(NetSocket sock, const SendPlan& plan, Count* c
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = net_send(sock, plan.buffer, piece);
         if (sent < 0) {
-            std::uint32_t left_ms = count_time_left_ms(count);
-            bool deadline = left_ms <= IDLE_LIMIT_MS;
-            if (!wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
-                               &peer_closed, &result))
+            if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
                 break;
             continue;
         }

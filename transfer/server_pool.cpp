@@ -304,7 +304,8 @@ static void sampler(void*)
     pool_run_sampler(nullptr);
 }
 
-// Ends a run of failed accepts: a connection came, or the wait failed anew.
+// True from a failed accept to the next one that takes a connection: its
+// line is printed once a run of failures.
 static bool accept_failing = false;
 
 // A failed accept (descriptors, buffers or memory run out, or the system's
