@@ -62,22 +62,17 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
     SendPlan plan = {buffer, settings.piece_bytes, bounds.budget, bounds.duration_ms, false};
     // An untimed send blocks in the system, under its time limit, and the
     // only end besides success is a failure; a timed one ends at its time.
-    SendResult sent = send_pieces(sock, plan, start_ms);
-    if (sent.end == TRANSFER_FAILED)
-        exit_on_call_failure(sent.failure);
-    std::uint32_t last_send_ms = tick_ms();
-    CallFailure failure;
-    TransferEnd close = end_sending(sock, buffer, settings.piece_bytes, true, &failure);
-    if (close == TRANSFER_FAILED)
-        exit_on_call_failure(failure);
+    ClientSent sent = client_end_sending(sock, buffer, settings.piece_bytes,
+                                         send_pieces(sock, plan, start_ms));
     // The ending was ours: close as gracefully as the system does.
     net_set_reset_on_close(sock, false);
     meter_stop();
     net_closesocket(sock);
-    if (close == TRANSFER_COMPLETE)
+    // Timed, as ever, to the summary after the close, where the server closed.
+    if (sent.peer_closed)
         report_summary(sent.total_bytes, CLIENT_CLOSING_FORMAT);
     else
-        report_summary_until(sent.total_bytes, CLIENT_CLOSING_FORMAT, last_send_ms);
+        report_summary_until(sent.total_bytes, CLIENT_CLOSING_FORMAT, sent.end_ms);
 }
 
 // Receives until the server closes, or for at most the time, then closes.

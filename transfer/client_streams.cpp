@@ -81,16 +81,9 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
     // only end besides success is a failure; a timed one ends at its time.
     SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms,
                      false};
-    SendResult sent = send_pieces(stream->sock, plan, &count);
-    if (sent.end == TRANSFER_FAILED)
-        exit_on_call_failure(sent.failure);
-    std::uint32_t last_send_ms = tick_ms();
-    CallFailure failure;
-    TransferEnd close =
-        end_sending(stream->sock, stream->buffer, settings.piece_bytes, true, &failure);
-    if (close == TRANSFER_FAILED)
-        exit_on_call_failure(failure);
-    *end_ms = close == TRANSFER_COMPLETE ? tick_ms() : last_send_ms;
+    ClientSent sent = client_end_sending(stream->sock, stream->buffer, settings.piece_bytes,
+                                         send_pieces(stream->sock, plan, &count));
+    *end_ms = sent.end_ms;
     return sent.total_bytes;
 }
 

@@ -169,6 +169,21 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
     return send_as_planned(sock, plan, count);
 }
 
+ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
+                              const SendResult& sent)
+{
+    if (sent.end == TRANSFER_FAILED)
+        exit_on_call_failure(sent.failure);
+    std::uint32_t last_send_ms = tick_ms();
+    CallFailure failure;
+    TransferEnd close = end_sending(sock, buffer, piece_bytes, true, &failure);
+    if (close == TRANSFER_FAILED)
+        exit_on_call_failure(failure);
+    ClientSent ended = {sent.total_bytes, close == TRANSFER_COMPLETE,
+                        close == TRANSFER_COMPLETE ? tick_ms() : last_send_ms};
+    return ended;
+}
+
 TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
                         CallFailure* failure)
 {

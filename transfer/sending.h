@@ -66,6 +66,20 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start
 // transfer (duration_ms above 0) ends when its stop flag is raised.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count);
 
+// A client's sending, ended honestly.
+struct ClientSent {
+    std::int64_t total_bytes;  // the sum of what send took
+    bool peer_closed;          // the server closed within CLOSE_WAIT_MS of the half-close
+    std::uint32_t end_ms;      // its close, or else the last send
+};
+
+// After a client's send as sent says: half-closes, waits for the server's
+// close (reading and dropping what it sends meanwhile, into buffer of
+// piece_bytes) and tells where the measured time ends. A failure of the
+// sending or of the wait is fatal.
+ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
+                              const SendResult& sent);
+
 // Ends a sending transfer: half-closes, then waits up to CLOSE_WAIT_MS for the
 // receiver's close, as await_close does.
 TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
