@@ -669,8 +669,9 @@ def shell(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def make_shaped_link(receiver, sender, tag):
-    """Two namespaces joined by a veth pair, the sender's side shaped to 100 Mbit/s."""
+def make_shaped_link(receiver, sender, tag, both_sides=False):
+    """Two namespaces joined by a veth pair, the sender's side shaped to
+    100 Mbit/s (with both_sides, the receiver's too)."""
     shell("ip", "netns", "add", receiver)
     shell("ip", "netns", "add", sender)
     shell("ip", "link", "add", "rwrx" + tag, "netns", receiver, "type", "veth",
@@ -681,13 +682,14 @@ def make_shaped_link(receiver, sender, tag):
         shell("ip", "-n", netns, "link", "set", "lo", "up")
         shell("ip", "-n", netns, "link", "set", device, "up")
     # One segment a packet, so that the shaper counts every header.
-    shell("ip", "-n", sender, "link", "set", "rwtx" + tag, "gso_max_segs", "1")
-    shell("tc", "-n", sender, "qdisc", "add", "dev", "rwtx" + tag, "root", "tbf",
-          "rate", "100mbit", "burst", "16kb", "latency", "100ms")
+    for netns, device in ((sender, "rwtx" + tag), (receiver, "rwrx" + tag))[:2 if both_sides else 1]:
+        shell("ip", "-n", netns, "link", "set", device, "gso_max_segs", "1")
+        shell("tc", "-n", netns, "qdisc", "add", "dev", device, "root", "tbf",
+              "rate", "100mbit", "burst", "16kb", "latency", "100ms")
 
 
 @contextlib.contextmanager
-def shaped_link(title, tag):
+def shaped_link(title, tag, both_sides=False):
     """The two namespaces of make_shaped_link, and the processes started in
     them, all removed on every way out. Yields (receiver, sender, processes),
     or None, with the reason printed, where they cannot be made."""
@@ -700,7 +702,7 @@ def shaped_link(title, tag):
     previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         try:
-            make_shaped_link(receiver, sender, tag)
+            make_shaped_link(receiver, sender, tag, both_sides)
         except subprocess.CalledProcessError as failure:
             print("== %s: skipped (%s failed: %s)\n" % (
                 title, " ".join(failure.cmd[:4]), failure.stderr.decode().strip()))
@@ -792,6 +794,42 @@ def accuracy_reverse(build, mibs):
     print_both_ends(rows)
 
 
+def accuracy_both_ways(build, mibs):
+    """-d on a link shaped to 100 Mbit/s each way: each direction's average at
+    both ends against the link. The other way's ACKs share each direction's
+    link, so its goodput is somewhat below a one-way link's."""
+    program = os.path.abspath(os.path.join(build, "ratewire"))
+    rows = []
+    with shaped_link("Accuracy both ways", "d%d" % (os.getpid() % 100000), True) as link:
+        if link is None:
+            return
+        receiver, sender, processes = link
+        for mib in mibs:
+            server = Process([program, "-s"], netns=receiver)
+            processes.append(server)
+            server.wait_output("Waiting for new connection...")
+            client = Process([program, "-d", "-m%d" % mib, "192.0.2.1"], netns=sender)
+            processes.append(client)
+            client.finish()
+            server.wait_output("Waiting for new connection...", 2)
+            rows.append((mib, client.output.decode(), server.output.decode()))
+            server.kill()
+    print("== Accuracy both ways: -d over veth shaped to 100 Mbit/s each way")
+    print("%-8s %-8s %12s %9s %12s %9s" % ("run", "way", "client", "vs link", "server",
+                                           "vs link"))
+    for mib, client_output, server_output in rows:
+        # Each end's blocks, the sent one first.
+        client_sent, client_received = [float(a) for a in
+                                        re.findall(r"\nAvrg CPS +([\d.]+)", client_output)]
+        server_sent, server_received = [float(a) for a in
+                                        re.findall(r"\nAvrg CPS +([\d.]+)", server_output)]
+        for way, at_client, at_server in (("--->", client_sent, server_received),
+                                          ("<---", client_received, server_sent)):
+            print("-m%-6d %-8s %12.0f %+8.2f%% %12.0f %+8.2f%%" % (
+                mib, way, at_client, deviation(at_client), at_server, deviation(at_server)))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -822,11 +860,13 @@ def main():
         many_clients(options.build, 16, 8, 24)
         accuracy(options.build, 2, [1])
         accuracy_reverse(options.build, [1])
+        accuracy_both_ways(options.build, [1])
     else:
         memory(options.build, 10, 10000, 1000)
         many_clients(options.build, 1000, 64, 256)
         accuracy(options.build, 100, [1, 10, 100])
         accuracy_reverse(options.build, [10, 100])
+        accuracy_both_ways(options.build, [10, 100])
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ struct Moving {
     bool sending;
     bool receiving;
     std::uint64_t remaining;  // of the budget, when there is one
+    bool watching_taken;      // a client that has sent all looks for the server to have it
+    bool taken;               // ...and it has: result.sent_end_ms says when
 };
 }  // namespace
 
@@ -96,9 +98,18 @@ BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receiv
                               bool server, std::int64_t already_received)
 {
     BothWaysResult result = {0, already_received, 0, 0, false, {"send", 0}};
-    Moving moving = {true, true, plan.budget};
+    Moving moving = {true, true, plan.budget, !server, false};
     received->bytes->store(already_received, std::memory_order_relaxed);
     while (moving.sending || moving.receiving) {
+        // A client's sending ends when the server has taken all of it, which
+        // the server's own sending, still on its way, must not put off.
+        if (!moving.sending && moving.watching_taken) {
+            int waiting = net_unacknowledged_bytes(sock);
+            moving.watching_taken = waiting > 0;
+            moving.taken = waiting == 0;
+            if (moving.taken)
+                result.sent_end_ms = tick_ms();
+        }
         bool moved = false;
         if (moving.sending && !send_once(sock, plan, sent, &moved, &moving, &result))
             break;
@@ -145,7 +156,7 @@ BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receiv
         return result;
     if (server)
         await_taken(sock, &result);
-    else if (result.received_end_ms - result.sent_end_ms < CLOSE_WAIT_MS)
-        result.sent_end_ms = result.received_end_ms;
+    else if (!moving.taken && result.received_end_ms - result.sent_end_ms < CLOSE_WAIT_MS)
+        result.sent_end_ms = result.received_end_ms;  // where the system does not tell
     return result;
 }

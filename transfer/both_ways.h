@@ -23,11 +23,12 @@ struct BothWaysResult {
 // peer ends its side) and receives into receive_buffer at once, counting
 // each way with its own counter; already_received bytes came before. Once
 // its sending is done this end half-closes. As a client (server false) it
-// then receives until the server ends its side, for at most CLOSE_WAIT_MS,
-// and its sending is timed to that end, as a sending client's always is. As
-// a server it stops sending when the client ends its side, and its sending
-// is timed to when the client has taken all of it. The socket must be
-// non-blocking. A call that moves nothing for IDLE_LIMIT_MS fails.
+// then receives until the server ends its side, for at most CLOSE_WAIT_MS.
+// As a server it stops sending when the client ends its side. Either end's
+// sending is timed to when the other has taken all of it (acknowledged, on
+// Linux; elsewhere a client's to the server's end, a server's to its
+// half-close). The socket must be non-blocking. A call that moves nothing
+// for IDLE_LIMIT_MS fails.
 BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receive_buffer,
                               int receive_piece_bytes, StreamCount* sent, StreamCount* received,
                               bool server, std::int64_t already_received);
