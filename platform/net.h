@@ -69,6 +69,10 @@ int net_getpeername(NetSocket sock, IPv4Address* peer);
 int net_connect(NetSocket sock, IPv4Address address, std::uint16_t port);
 // Bytes received (0 when the peer has closed), or NET_SOCKET_ERROR.
 int net_recv(NetSocket sock, char* buffer, int length);
+// The same for bytes that are only counted: where the system can, it
+// discards them in the kernel without copying them into buffer (Linux TCP's
+// MSG_TRUNC); the first time it refuses, every later call copies, silently.
+int net_recv_discard(NetSocket sock, char* buffer, int length);
 // Bytes the socket took, or NET_SOCKET_ERROR; a peer that has gone is an
 // error, never a signal.
 int net_send(NetSocket sock, const char* buffer, int length);

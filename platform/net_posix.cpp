@@ -193,6 +193,35 @@ int net_recv(NetSocket sock, char* buffer, int length)
     return received == -1 ? failed_transfer(sock) : static_cast<int>(received);
 }
 
+static int recv_copying(NetSocket sock, char* buffer, int length)
+{
+    return net_recv(sock, buffer, length);
+}
+
+static int recv_truncating(NetSocket sock, char* buffer, int length);
+
+// Chosen once: truncating until the kernel refuses it, then copying for good.
+static int (*discarding_recv)(NetSocket, char*, int) = recv_truncating;
+
+// TCP on Linux reads MSG_TRUNC as "discard": the bytes are counted, never copied.
+static int recv_truncating(NetSocket sock, char* buffer, int length)
+{
+    ssize_t received;
+    do {
+        received = recv(sock, buffer, static_cast<size_t>(length), MSG_TRUNC);
+    } while (received == -1 && errno == EINTR);
+    if (received == -1 && (errno == EINVAL || errno == EOPNOTSUPP)) {
+        __atomic_store_n(&discarding_recv, &recv_copying, __ATOMIC_RELAXED);
+        return recv_copying(sock, buffer, length);
+    }
+    return received == -1 ? failed_transfer(sock) : static_cast<int>(received);
+}
+
+int net_recv_discard(NetSocket sock, char* buffer, int length)
+{
+    return __atomic_load_n(&discarding_recv, __ATOMIC_RELAXED)(sock, buffer, length);
+}
+
 int net_send(NetSocket sock, const char* buffer, int length)
 {
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, as Winsock gives an

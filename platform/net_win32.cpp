@@ -88,6 +88,12 @@ int net_recv(NetSocket sock, char* buffer, int length)
     return received == SOCKET_ERROR ? failed_transfer() : received;
 }
 
+// Winsock copies: there is no receive that only counts.
+int net_recv_discard(NetSocket sock, char* buffer, int length)
+{
+    return net_recv(sock, buffer, length);
+}
+
 int net_send(NetSocket sock, const char* buffer, int length)
 {
     int sent = send(sock, buffer, length, 0);

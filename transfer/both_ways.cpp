@@ -62,7 +62,7 @@ static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, b
 static bool receive_once(NetSocket sock, char* buffer, int piece_bytes, StreamCount* received,
                          bool server, bool* moved, Moving* moving, BothWaysResult* result)
 {
-    int got = net_recv(sock, buffer, piece_bytes);
+    int got = net_recv_discard(sock, buffer, piece_bytes);
     if (got == NET_WOULD_BLOCK)
         return true;
     if (got < 0)

@@ -16,7 +16,7 @@ static ReceiveResult receive_all(NetSocket sock, char* buffer, int piece_bytes, 
 {
     ReceiveResult result = {already_bytes, false, {"recv", 0}};
     int received;
-    while ((received = net_recv(sock, buffer, piece_bytes)) > 0) {
+    while ((received = net_recv_discard(sock, buffer, piece_bytes)) > 0) {
         result.total_bytes += received;
         count_moved(count, received, result.total_bytes);
     }
@@ -31,7 +31,7 @@ static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, 
 {
     ReceiveResult result = {already_bytes, false, {"recv", 0}};
     for (;;) {
-        int received = net_recv(sock, buffer, piece_bytes);
+        int received = net_recv_discard(sock, buffer, piece_bytes);
         if (received == NET_WOULD_BLOCK) {
             std::uint32_t left_ms = count_time_left_ms(count);
             bool deadline = left_ms <= IDLE_LIMIT_MS;
