@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(settings.seconds >= 0 && settings.seconds <= MAX_SECONDS);
         check(settings.piece_bytes >= 1 && settings.piece_bytes <= MAX_PIECE_BYTES);
         check(settings.connections >= 1 && settings.connections <= MAX_CONNECTIONS);
+        check(!(settings.both_ways && settings.reverse));
         check(settings.server_mode >= 0 && settings.server_mode < static_cast<int>(argv.size()));
         return 0;
     }
@@ -99,14 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(first == '-' && (second == '?' || second == 'h'));
         break;
     case PARSE_OUT_OF_RANGE:
-        check(first == '-' && std::strchr("lmNpPt", second) != nullptr && second != '\0');
-        if (second == 'l' || second == 't' || second == 'N')
+        check(first == '-' && std::strchr("dlmNpPRt", second) != nullptr && second != '\0');
+        // -d and -R contradict: the later of the two is refused.
+        if (second == 'd' || second == 'R')
+            check(settings.both_ways && settings.reverse);
+        else if (second == 'l' || second == 't' || second == 'N')
             check_strict(bad + 2, second == 'l');
         else
             check_number(bad + 2);
         break;
     case PARSE_UNKNOWN:
-        check(first != '-' || std::strchr("?hlmNpPst", second) == nullptr || second == '\0');
+        check(first != '-' || std::strchr("?dhlmNpPRst", second) == nullptr || second == '\0');
         break;
     default:
         check(false);
