@@ -1,8 +1,9 @@
-// Many connections at once (-N above 1), each on a thread of its own. A
-// connection's record belongs to the thread that serves it, but for its
-// byte counter, which that thread alone writes and the sampler reads once a
-// second for the live line. Every message of such a run is reported whole
-// under the pool's one lock.
+// Many connections at once (-N above 1), each on a thread of its own, and
+// connections both ways (-d): a flow a direction, one or two a connection. A
+// flow's record belongs to the thread that serves its connection, but for
+// its byte counter, which that thread alone writes and the sampler reads
+// once a second for the live line. Every message of such a run is queued
+// whole under the pool's one lock.
 #pragma once
 
 #include "meter/meter.h"
@@ -19,11 +20,12 @@ struct Stream {
     alignas(64) std::atomic<std::int64_t> bytes;
     // Raised by the sampler once a timed stream's time is up.
     alignas(64) std::atomic<bool> stop;
-    // Set before the stream's thread starts; the last three changed after
-    // only by that thread, under the lock, with pool_restart:
+    // Set before the stream's thread starts; sending, budget and
+    // duration_ms changed after only by that thread, under the lock, with
+    // pool_restart, and direction and partner before it adds a second flow:
     int number;                  // the connection's number, 1 on
-    NetSocket sock;
-    char* buffer;                // piece_bytes of its own
+    NetSocket sock;              // the connection's, shared by its two flows
+    char* buffer;                // piece_bytes of its own (or a both-ways request's)
     bool sending;                // this end sends the data
     std::uint64_t budget;        // bytes to send, as SendBounds
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
