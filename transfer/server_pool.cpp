@@ -111,9 +111,10 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     sending->duration_ms =
         settings.seconds_given ? static_cast<std::uint32_t>(settings.seconds) * 1000u : 0;
     sending->direction = FLOW_SEND;
-    receiving->direction = FLOW_RECEIVE;
     stream_begin_on_thread(sending);
     pool_lock();
+    // The sampler reads it: under the lock.
+    receiving->direction = FLOW_RECEIVE;
     pool_both_ways();
     pool_restart(receiving, false);
     pool_add(sending);
