@@ -22,7 +22,9 @@ static void check_descriptor_limit()
     long limit = descriptor_limit_raise();
     if (settings.connections == 1)
         return;
-    int needed = settings.connections + DESCRIPTORS_BESIDE_CONNECTIONS;
+    // A connection that sends without copying has a pipe of its own.
+    int per_connection = settings.zero_copy ? 3 : 1;
+    int needed = settings.connections * per_connection + DESCRIPTORS_BESIDE_CONNECTIONS;
     if (limit >= 0 && needed > limit)
         exit_on_error("limit", NO_ERROR_CODE, "ERROR: -N%d needs %d descriptors; the limit is %ld.\n",
                       settings.connections, needed, limit);

@@ -19,6 +19,7 @@ void settings_reset()
     settings.ipv6_only = false;
     settings.reverse = false;
     settings.both_ways = false;
+    settings.zero_copy = false;
     settings.program_name.clear();
 }
 
@@ -142,6 +143,9 @@ static ParseOutcome parse_option(const char* argument)
         return settings.both_ways ? PARSE_OUT_OF_RANGE : PARSE_DONE;
     case 's':
         ++settings.server_mode;
+        return PARSE_DONE;
+    case 'Z':  // -Z and -Zerocopy alike
+        settings.zero_copy = true;
         return PARSE_DONE;
     case 't':
         settings.seconds_given = true;

@@ -30,6 +30,7 @@ struct Settings {
     bool ipv6_only;           // IPv6 alone, for the host and the listener (-6...)
     bool reverse;             // the server sends and the client receives (-R...)
     bool both_ways;           // each connection carries data both ways at once (-d...)
+    bool zero_copy;           // the sender sends its buffer's pages without copying (-Z...)
     std::string program_name; // argv[0] after its last backslash
 };
 

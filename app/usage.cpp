@@ -42,6 +42,7 @@ void print_usage(const char* bad_argument)
     console_print_error("  -6      IPv6 only\n");
     console_print_error("  -R      Reverse: the server sends and the client receives\n");
     console_print_error("  -d      Both directions at once on each connection\n");
+    console_print_error("  -Z      Zero copy: send the buffer's pages without copying them\n");
     console_print_error("Note: 'n' represents a number.\n");
     std::exit(-1);
 }

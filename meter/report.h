@@ -62,6 +62,8 @@ struct RunRecord {
     const char* host;            // a client's host argument
     std::uint64_t budget_bytes;  // a client's amount, when seconds is 0
     int seconds;                 // a client's time to send (s); 0: the amount instead
+    bool zero_copy_asked;        // -Z was given...
+    bool zero_copy;              // ...and is in force
 };
 
 // Marks an error whose line shows no error code.

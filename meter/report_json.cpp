@@ -92,6 +92,10 @@ static std::string begin_start_record(const RunRecord& run, int port)
     add_integer(&record, "port", port);
     add_integer(&record, "piece_bytes", run.piece_bytes);
     add_integer(&record, "connections", run.connections);
+    if (run.zero_copy_asked) {
+        add_name(&record, "zero_copy");
+        record += run.zero_copy ? "true" : "false";
+    }
     return record;
 }
 

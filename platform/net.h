@@ -77,6 +77,21 @@ int net_recv_discard(NetSocket sock, char* buffer, int length);
 // error, never a signal.
 int net_send(NetSocket sock, const char* buffer, int length);
 int net_closesocket(NetSocket sock);
+
+// Sending without copying: on Linux the buffer's pages go by vmsplice into a
+// pipe of the sender's own and by splice from there into the socket; the
+// buffer must not change while a connection sends from it.
+struct NetSplicer;
+// A splicer for pieces of up to piece_bytes; nullptr where the system has
+// none (every system but Linux), or when it has no pipe to spare.
+NetSplicer* net_splicer_create(int piece_bytes);
+void net_splicer_free(NetSplicer* splicer);
+// As net_send, on a non-blocking socket, without copying: the count is what
+// the socket took, what the pipe still holds goes first next time. Where the
+// kernel refuses it, it sends with copies for good, silently.
+int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, int length);
+// net_send, in the same form, for a sender chosen once.
+int net_send_copying(NetSplicer* splicer, NetSocket sock, const char* buffer, int length);
 // Half-closes: ends the sending side, so that the peer's next receive returns
 // 0 once it has read everything. Returns 0 or NET_SOCKET_ERROR.
 int net_shutdown_send(NetSocket sock);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,9 +14,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -231,6 +234,81 @@ int net_send(NetSocket sock, const char* buffer, int length)
         sent = send(sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
     return sent == -1 ? failed_transfer(sock) : static_cast<int>(sent);
+}
+
+struct NetSplicer {
+    int pipe_read;
+    int pipe_write;
+    int in_pipe;   // bytes in the pipe, of the last piece, not yet in the socket
+    bool refused;  // the kernel refused to splice: copies from now on
+};
+
+NetSplicer* net_splicer_create(int piece_bytes)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return nullptr;
+    // A whole piece in the pipe at once where the system allows it.
+    fcntl(ends[1], F_SETPIPE_SZ, piece_bytes);
+    // splice() into a socket whose peer has gone raises SIGPIPE: it takes no
+    // MSG_NOSIGNAL. The error return is what the program looks at.
+    signal(SIGPIPE, SIG_IGN);
+    NetSplicer* splicer = new (std::nothrow) NetSplicer{ends[0], ends[1], 0, false};
+    if (splicer == nullptr) {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    return splicer;
+}
+
+void net_splicer_free(NetSplicer* splicer)
+{
+    close(splicer->pipe_read);
+    close(splicer->pipe_write);
+    delete splicer;
+}
+
+int net_send_copying(NetSplicer*, NetSocket sock, const char* buffer, int length)
+{
+    return net_send(sock, buffer, length);
+}
+
+static bool splice_refused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, int length)
+{
+    if (splicer->refused)
+        return net_send(sock, buffer, length);
+    if (splicer->in_pipe == 0 && length > 0) {
+        iovec piece = {const_cast<char*>(buffer), static_cast<size_t>(length)};
+        ssize_t mapped;
+        do {
+            mapped = vmsplice(splicer->pipe_write, &piece, 1, SPLICE_F_NONBLOCK);
+        } while (mapped == -1 && errno == EINTR);
+        if (mapped <= 0) {
+            splicer->refused = mapped == 0 || splice_refused(errno);
+            return splicer->refused ? net_send(sock, buffer, length) : NET_SOCKET_ERROR;
+        }
+        splicer->in_pipe = static_cast<int>(mapped);
+    }
+    ssize_t moved;
+    do {
+        moved = splice(splicer->pipe_read, nullptr, sock, nullptr,
+                       static_cast<size_t>(splicer->in_pipe), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (moved == -1 && errno == EINTR);
+    if (moved > 0) {
+        splicer->in_pipe -= static_cast<int>(moved);
+        return static_cast<int>(moved);
+    }
+    // What the pipe holds was never counted: copies take its place.
+    if (moved == -1 && splice_refused(errno)) {
+        splicer->refused = true;
+        return net_send(sock, buffer, length);
+    }
+    return moved == 0 ? 0 : failed_transfer(sock);
 }
 
 int net_closesocket(NetSocket sock)

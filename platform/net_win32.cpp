@@ -141,6 +141,31 @@ int net_peek(NetSocket sock)
     return net_peek_bytes(sock, &first, 1);
 }
 
+// Winsock has no way to send a buffer's pages as they are.
+struct NetSplicer {
+    int unused;
+};
+
+NetSplicer* net_splicer_create(int)
+{
+    return nullptr;
+}
+
+void net_splicer_free(NetSplicer* splicer)
+{
+    delete splicer;
+}
+
+int net_send_spliced(NetSplicer*, NetSocket sock, const char* buffer, int length)
+{
+    return net_send(sock, buffer, length);
+}
+
+int net_send_copying(NetSplicer*, NetSocket sock, const char* buffer, int length)
+{
+    return net_send(sock, buffer, length);
+}
+
 int net_closesocket(NetSocket sock)
 {
     return closesocket(sock);

@@ -42,7 +42,7 @@ static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, b
         finish_sending(sock, moving, result);
         return true;
     }
-    int taken = net_send(sock, plan.buffer, piece);
+    int taken = plan.send(plan.splicer, sock, plan.buffer, piece);
     if (taken == NET_WOULD_BLOCK)
         return true;
     if (taken < 0)

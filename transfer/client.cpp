@@ -59,11 +59,14 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
 static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
     SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
-    SendPlan plan = {buffer, settings.piece_bytes, bounds.budget, bounds.duration_ms, false};
+    SendPlan plan = {buffer, settings.piece_bytes, bounds.budget, bounds.duration_ms, false,
+                     net_send_copying, nullptr};
+    sender_choose(&plan, sock);
     // An untimed send blocks in the system, under its time limit, and the
     // only end besides success is a failure; a timed one ends at its time.
     ClientSent sent = client_end_sending(sock, buffer, settings.piece_bytes,
                                          send_pieces(sock, plan, start_ms));
+    sender_release(&plan);
     // The ending was ours: close as gracefully as the system does.
     net_set_reset_on_close(sock, false);
     meter_stop();
@@ -98,6 +101,7 @@ void run_client()
     if (threaded)
         pool_start(true);
     report->client_starting(run_record(false));
+    hint_if_no_zero_copy();
     // One stream's buffer now, as ever; many streams make theirs as each starts.
     char* buffer = threaded ? nullptr : piece_buffer_allocate();
     // The IPv4 socket is made first, as ever, so that its failure comes

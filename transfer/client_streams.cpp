@@ -80,9 +80,11 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
     // An untimed send blocks in the system, under its time limit, and the
     // only end besides success is a failure; a timed one ends at its time.
     SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms,
-                     false};
+                     false, net_send_copying, nullptr};
+    sender_choose(&plan, stream->sock);
     ClientSent sent = client_end_sending(stream->sock, stream->buffer, settings.piece_bytes,
                                          send_pieces(stream->sock, plan, &count));
+    sender_release(&plan);
     *end_ms = sent.end_ms;
     return sent.total_bytes;
 }
@@ -148,9 +150,11 @@ static void client_both_ways(void* argument)
     StreamCount sent = count_of(sending);
     StreamCount received = count_of(receiving);
     SendPlan plan = {sending->buffer, settings.piece_bytes, sending->budget,
-                     sending->duration_ms, false};
+                     sending->duration_ms, false, net_send_copying, nullptr};
+    sender_choose(&plan, sending->sock);
     BothWaysResult moved = move_both_ways(sending->sock, plan, receiving->buffer,
                                           settings.piece_bytes, &sent, &received, false, 0);
+    sender_release(&plan);
     if (moved.failed)
         exit_on_call_failure(moved.failure);
     net_set_reset_on_close(sending->sock, false);

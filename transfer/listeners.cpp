@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "meter/report.h"
 #include "transfer/run_record.h"
+#include "transfer/sending.h"
 
 // A listener that could not be opened: fatal when it is required, else
 // closed (when it was made at all) without a word.
@@ -52,6 +53,7 @@ Listeners open_listeners(int backlog)
         listeners.ipv6 = open_listener(true, port, backlog, false);
     }
     report->server_listening(run_record(true), net_ntohs(port), settings.tcp_port == 0);
+    hint_if_no_zero_copy();
     return listeners;
 }
 

@@ -17,5 +17,7 @@ RunRecord run_record(bool server)
     run.host = settings.remote_host.c_str();
     run.budget_bytes = byte_budget(settings.megabytes);
     run.seconds = settings.seconds;
+    run.zero_copy_asked = settings.zero_copy;
+    run.zero_copy = zero_copy_in_force();
     return run;
 }

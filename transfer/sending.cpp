@@ -1,5 +1,7 @@
 #include "transfer/sending.h"
 
+#include "app/settings.h"
+#include "meter/report.h"
 #include "platform/tick.h"
 #include "transfer/idle_limit.h"
 
@@ -9,6 +11,40 @@ std::uint64_t byte_budget(std::int32_t megabytes)
 {
     // 64 bits: in 32 the budget would wrap at 4096 megabytes.
     return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
+}
+
+void sender_choose(SendPlan* plan, NetSocket sock)
+{
+    plan->send = net_send_copying;
+    plan->splicer = settings.zero_copy ? net_splicer_create(plan->piece_bytes) : nullptr;
+    if (plan->splicer == nullptr)
+        return;
+    net_set_nonblocking(sock);
+    plan->send = net_send_spliced;
+}
+
+void sender_release(SendPlan* plan)
+{
+    if (plan->splicer != nullptr)
+        net_splicer_free(plan->splicer);
+    plan->splicer = nullptr;
+}
+
+bool zero_copy_in_force()
+{
+    if (!settings.zero_copy)
+        return false;
+    NetSplicer* probe = net_splicer_create(1);
+    if (probe == nullptr)
+        return false;
+    net_splicer_free(probe);
+    return true;
+}
+
+void hint_if_no_zero_copy()
+{
+    if (settings.zero_copy && !zero_copy_in_force())
+        report->hint("Zero copy is not available here; sending with copies.\n");
 }
 
 SendBounds send_bounds(std::int32_t megabytes, std::int32_t seconds)
@@ -88,7 +124,7 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count
     // which returns 0 and ends the loop.
     do {
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
-        int sent = net_send(sock, plan.buffer, piece);
+        int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent <= 0) {
             if (sent == 0 ||
                 !wait_for_room(sock, sent, plan, IDLE_LIMIT_MS, false, &peer_closed, &result))
@@ -111,7 +147,7 @@ static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
     bool peer_closed = false;
     bool go_on;
     do {
-        int sent = net_send(sock, plan.buffer, plan.piece_bytes);
+        int sent = plan.send(plan.splicer, sock, plan.buffer, plan.piece_bytes);
         if (sent < 0) {
             if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
                 break;
@@ -135,7 +171,7 @@ static SendResult send_budget_for(NetSocket sock, const SendPlan& plan, Count* c
     bool go_on = remaining != 0;
     while (go_on) {
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
-        int sent = net_send(sock, plan.buffer, piece);
+        int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent < 0) {
             if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
                 break;

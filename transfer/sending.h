@@ -36,7 +36,24 @@ struct SendPlan {
     std::uint64_t budget;       // as SendBounds
     std::uint32_t duration_ms;
     bool watch_incoming;        // data from the peer ends the transfer (PEER_SENDING)
+    // How each piece goes, chosen once per connection (sender_choose): with
+    // copies (net_send_copying, splicer nullptr) or without (-Z).
+    int (*send)(NetSplicer* splicer, NetSocket sock, const char* buffer, int length);
+    NetSplicer* splicer;
 };
+
+// Chooses how plan sends on sock: without copying where -Z asks for it and
+// the system has a splicer to spare (the socket is then made non-blocking,
+// which every send loop handles), else with copies.
+void sender_choose(SendPlan* plan, NetSocket sock);
+// Gives back what sender_choose took.
+void sender_release(SendPlan* plan);
+
+// Whether -Z is in force: asked for, and the system can splice.
+bool zero_copy_in_force();
+
+// With -Z where it is not in force, says once that the sending copies.
+void hint_if_no_zero_copy();
 
 // How a transfer, or the wait that ends it, came to an end.
 enum TransferEnd {

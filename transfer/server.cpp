@@ -38,8 +38,11 @@ static void send_to_client(NetSocket client, int connection, char* buffer, int p
     net_set_reset_on_close(client, true);
     std::uint32_t start_ms = meter_start();
     meter_watch(client, true, connection);
-    SendPlan plan = {buffer, piece_bytes, bounds.budget, bounds.duration_ms, true};
+    SendPlan plan = {buffer, piece_bytes, bounds.budget, bounds.duration_ms, true,
+                     net_send_copying, nullptr};
+    sender_choose(&plan, client);
     Served served = serve_sending(client, buffer, piece_bytes, send_pieces(client, plan, start_ms));
+    sender_release(&plan);
     meter_stop();
     net_closesocket(client);
     report_served_end(served);

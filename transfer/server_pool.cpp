@@ -57,9 +57,13 @@ static Served send_to(Stream* stream, StreamCount* count, char* buffer, int piec
     // Killed before its ending, the server resets the connection, and the
     // client reports a failed transfer instead of a short one.
     net_set_reset_on_close(stream->sock, true);
-    SendPlan plan = {buffer, piece_bytes, stream->budget, stream->duration_ms, true};
-    return serve_sending(stream->sock, buffer, piece_bytes,
-                         send_pieces(stream->sock, plan, count));
+    SendPlan plan = {buffer, piece_bytes, stream->budget, stream->duration_ms, true,
+                     net_send_copying, nullptr};
+    sender_choose(&plan, stream->sock);
+    Served served = serve_sending(stream->sock, buffer, piece_bytes,
+                                  send_pieces(stream->sock, plan, count));
+    sender_release(&plan);
+    return served;
 }
 
 // The stream's counter, as its transfer counts: from its measurement's start.
@@ -125,9 +129,12 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     net_set_reset_on_close(sock, true);
     StreamCount sent = count_of(sending);
     StreamCount received = count_of(receiving);
-    SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false};
+    SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false,
+                     net_send_copying, nullptr};
+    sender_choose(&plan, sock);
     BothWaysResult moved = move_both_ways(sock, plan, receiving->buffer, piece_bytes, &sent,
                                           &received, true, opening.data_bytes);
+    sender_release(&plan);
     if (!moved.failed)
         net_set_reset_on_close(sock, false);
     OptionalFigure sent_retransmits;

@@ -25,6 +25,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, conn
             "  -6      IPv6 only\n"
             "  -R      Reverse: the server sends and the client receives\n"
             "  -d      Both directions at once on each connection\n"
+            "  -Z      Zero copy: send the buffer's pages without copying them\n"
             "Note: 'n' represents a number.\n")
 
 

@@ -212,11 +212,16 @@ class UnderPressure(RatewireTest):
 
     @unittest.skipIf(WINDOWS, "descriptor limits are the Linux program's")
     def test_too_few_descriptors_are_told_before_any_connection(self):
-        for arguments in (["-N100", "-p1", "127.0.0.1"], ["-s", "-N100", "-p1"]):
+        cases = [
+            (["-N100", "-p1", "127.0.0.1"], 105),
+            (["-s", "-N100", "-p1"], 105),
+            (["-Z", "-N100", "-p1", "127.0.0.1"], 305),  # and a pipe a connection
+        ]
+        for arguments, needed in cases:
             with self.subTest(arguments=arguments):
                 status, stdout, _ = run(arguments, wrapper=["prlimit", "--nofile=50:50"])
-                self.assertEqual((status, stdout),
-                                 (255, "ERROR: -N100 needs 105 descriptors; the limit is 50.\n"))
+                self.assertEqual((status, stdout), (255, "ERROR: -N100 needs %d descriptors; "
+                                                         "the limit is 50.\n" % needed))
         # A soft limit below the hard one is raised to it.
         port = free_port()
         status, stdout, _ = run(["-N100", "-p%d" % port, "127.0.0.1"],

@@ -274,7 +274,7 @@ TEST(SendPieces, ASenderWhoseReceiverSendsTooStopsWithoutReadingIt)
     ASSERT_EQ(net_set_nonblocking(both.server), 0);
     // The client sends and never reads, as a client started without -R.
     ASSERT_EQ(net_send(both.client, piece, 1000), 1000);
-    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0, true};
+    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0, true, net_send_copying, nullptr};
     SendResult sent = send_pieces(both.server, plan, meter_start());
     EXPECT_EQ(sent.end, TRANSFER_PEER_SENDING);
     EXPECT_GT(sent.total_bytes, 0);
@@ -297,7 +297,7 @@ TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
         while ((received = net_recv(half.client, buffer, sizeof buffer)) > 0)
             read_total += received;
     });
-    SendPlan plan = {piece, sizeof piece, amount, 0, true};
+    SendPlan plan = {piece, sizeof piece, amount, 0, true, net_send_copying, nullptr};
     SendResult sent = send_pieces(half.server, plan, meter_start());
     net_shutdown_send(half.server);
     reader.join();
@@ -317,7 +317,7 @@ TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
     ASSERT_EQ(net_set_nonblocking(stuck.client), 0);
     fake_tick_now = 5000;
     std::uint32_t start_ms = meter_start();
-    SendPlan plan = {piece, sizeof piece, NO_BUDGET, 200, false};
+    SendPlan plan = {piece, sizeof piece, NO_BUDGET, 200, false, net_send_copying, nullptr};
     SendResult sent = send_pieces(stuck.client, plan, start_ms);
     EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
     EXPECT_GT(sent.total_bytes, 0);
