@@ -52,6 +52,10 @@ void stream_free(Stream* stream)
 
 void stream_begin_on_thread(Stream* stream)
 {
+    // The thread's starter holds the lock until it has added the stream to
+    // the pool: from here on its measurement's start may be read.
+    pool_lock();
+    pool_unlock();
     thread_cpu_seconds(&stream->thread_cpu_user_s, &stream->thread_cpu_system_s);
 }
 

@@ -48,7 +48,8 @@ struct Stream {
 Stream* stream_create(NetSocket sock, bool sending, int number);
 void stream_free(Stream* stream);
 
-// Called first on the stream's own thread: its CPU time is counted from here.
+// Called first on the stream's own thread, without the lock held: waits for
+// its starter's pool_add, and its CPU time is counted from here.
 void stream_begin_on_thread(Stream* stream);
 
 // Makes the pool's lock and the console's writer, before any second thread
