@@ -132,20 +132,21 @@ class Process:
             self.popen.wait()
 
 
-def run_ratewire(build, mib, piece=1024, reverse=False):
+def run_ratewire(build, mib, piece=1024, reverse=False, zero_copy=False):
     """The client sends mib MiB; with reverse, -R on both ends: the server
-    sends them and the client receives."""
+    sends them and the client receives; with zero_copy, the sender has -Z."""
     program = os.path.join(build, "ratewire")
     port = free_port()
     size = ["-l%d" % piece]
     amount = ["-m%d" % mib]
+    sender = ["-Z"] if zero_copy else []
     server = Process([program, "-s", "-p%d" % port] + size +
-                     (["-R"] + amount if reverse else []), cpu=SERVER_CPU)
+                     (["-R"] + amount + sender if reverse else []), cpu=SERVER_CPU)
     try:
         server.wait_output("Waiting for new connection...")
         start = time.monotonic()
         client = Process([program, "-p%d" % port, "127.0.0.1"] + size +
-                         (["-R"] if reverse else amount), cpu=CLIENT_CPU)
+                         (["-R"] if reverse else amount + sender), cpu=CLIENT_CPU)
         client_usage = client.finish()
         seconds = time.monotonic() - start
         server.wait_output("Client disconnected.")
@@ -176,13 +177,13 @@ def run_floor(build, mib, piece=1024):
                     [program, "127.0.0.1", str(port), str(mib), str(piece)], port)
 
 
-def run_iperf3(build, mib, piece=None, reverse=False):
+def run_iperf3(build, mib, piece=None, reverse=False, zero_copy=False):
     """piece None: iperf3's own default (128 KiB)."""
     port = free_port()
     size = ["-l", str(piece)] if piece else []
     return run_pair(["iperf3", "-s", "-1", "-p", str(port)],
                     ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib] + size +
-                    (["-R"] if reverse else []), port)
+                    (["-R"] if reverse else []) + (["-Z"] if zero_copy else []), port)
 
 
 def run_nuttcp(build, mib, piece):
@@ -269,7 +270,9 @@ def large_pieces(build, mib, runs):
         ("ratewire -l128K", lambda b, m: run_ratewire(b, m, 131072)),
         ("floor 128K", lambda b, m: run_floor(b, m, 131072)),
         ("iperf3", run_iperf3),
-        ("nuttcp -l128K", lambda b, m: run_nuttcp(b, m, 131072))])
+        ("nuttcp -l128K", lambda b, m: run_nuttcp(b, m, 131072)),
+        ("ratewire -Z", lambda b, m: run_ratewire(b, m, 131072, zero_copy=True)),
+        ("iperf3 -Z", lambda b, m: run_iperf3(b, m, zero_copy=True))])
 
 
 def reverse_direction(build, mib, runs):
