@@ -90,6 +90,8 @@ void net_splicer_free(NetSplicer* splicer);
 // the socket took, what the pipe still holds goes first next time. Where the
 // kernel refuses it, it sends with copies for good, silently.
 int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, int length);
+// True once any splicer's kernel refused, and it sent with copies since.
+bool net_splice_refused();
 // net_send, in the same form, for a sender chosen once.
 int net_send_copying(NetSplicer* splicer, NetSocket sock, const char* buffer, int length);
 // Half-closes: ends the sending side, so that the peer's next receive returns

@@ -278,6 +278,22 @@ static bool splice_refused(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+// Any splicer's, for the one word that says so.
+static bool any_refused = false;
+
+bool net_splice_refused()
+{
+    return __atomic_load_n(&any_refused, __ATOMIC_RELAXED);
+}
+
+// The kernel refused: copies from now on.
+static int send_refused(NetSplicer* splicer, NetSocket sock, const char* buffer, int length)
+{
+    splicer->refused = true;
+    __atomic_store_n(&any_refused, true, __ATOMIC_RELAXED);
+    return net_send(sock, buffer, length);
+}
+
 int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, int length)
 {
     if (splicer->refused)
@@ -288,10 +304,9 @@ int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, in
         do {
             mapped = vmsplice(splicer->pipe_write, &piece, 1, SPLICE_F_NONBLOCK);
         } while (mapped == -1 && errno == EINTR);
-        if (mapped <= 0) {
-            splicer->refused = mapped == 0 || splice_refused(errno);
-            return splicer->refused ? net_send(sock, buffer, length) : NET_SOCKET_ERROR;
-        }
+        if (mapped <= 0)
+            return mapped == 0 || splice_refused(errno) ? send_refused(splicer, sock, buffer, length)
+                                                        : NET_SOCKET_ERROR;
         splicer->in_pipe = static_cast<int>(mapped);
     }
     ssize_t moved;
@@ -304,10 +319,8 @@ int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, in
         return static_cast<int>(moved);
     }
     // What the pipe holds was never counted: copies take its place.
-    if (moved == -1 && splice_refused(errno)) {
-        splicer->refused = true;
-        return net_send(sock, buffer, length);
-    }
+    if (moved == -1 && splice_refused(errno))
+        return send_refused(splicer, sock, buffer, length);
     return moved == 0 ? 0 : failed_transfer(sock);
 }
 

@@ -166,6 +166,11 @@ int net_send_copying(NetSplicer*, NetSocket sock, const char* buffer, int length
     return net_send(sock, buffer, length);
 }
 
+bool net_splice_refused()
+{
+    return false;
+}
+
 int net_closesocket(NetSocket sock)
 {
     return closesocket(sock);

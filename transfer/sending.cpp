@@ -5,6 +5,8 @@
 #include "platform/tick.h"
 #include "transfer/idle_limit.h"
 
+#include <atomic>
+
 static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
 
 std::uint64_t byte_budget(std::int32_t megabytes)
@@ -23,11 +25,17 @@ void sender_choose(SendPlan* plan, NetSocket sock)
     plan->send = net_send_spliced;
 }
 
+// Said once a run, by whichever connection's sending meets it first.
+static std::atomic<bool> refusal_told(false);
+
 void sender_release(SendPlan* plan)
 {
-    if (plan->splicer != nullptr)
-        net_splicer_free(plan->splicer);
+    if (plan->splicer == nullptr)
+        return;
+    net_splicer_free(plan->splicer);
     plan->splicer = nullptr;
+    if (net_splice_refused() && !refusal_told.exchange(true))
+        report->hint("Zero copy is not available here; sending with copies.\n");
 }
 
 bool zero_copy_in_force()

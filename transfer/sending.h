@@ -46,7 +46,8 @@ struct SendPlan {
 // the system has a splicer to spare (the socket is then made non-blocking,
 // which every send loop handles), else with copies.
 void sender_choose(SendPlan* plan, NetSocket sock);
-// Gives back what sender_choose took.
+// Gives back what sender_choose took; where the kernel refused to splice
+// meanwhile, says so, once a run.
 void sender_release(SendPlan* plan);
 
 // Whether -Z is in force: asked for, and the system can splice.
