@@ -396,12 +396,13 @@ class Usage:
         self.ru_stime = sum(u.ru_stime for u in usages)
 
 
-def streams_ratewire(build, mib, n):
+def streams_ratewire(build, mib, n, zero_copy=False):
     program = os.path.join(build, "ratewire")
     port = free_port()
     seconds, clients, servers = run_together([(
         [program, "-s", "-N%d" % n, "-l128K", "-p%d" % port],
-        [program, "-N%d" % n, "-m%d" % mib, "-l128K", "-p%d" % port, "127.0.0.1"], port)])
+        [program, "-N%d" % n, "-m%d" % mib, "-l128K", "-p%d" % port, "127.0.0.1"] +
+        (["-Z"] if zero_copy else []), port)])
     servers[0].wait_output("Client disconnected.", n)
     return seconds, Usage(clients), Usage([servers[0].finish(stop=True)])
 
@@ -453,6 +454,7 @@ def streams_nuttcp(build, mib, n, tries=3):
 
 
 STREAM_TOOLS = [("ratewire -N", streams_ratewire, None), ("floor, n pairs", streams_floor, None),
+                ("ratewire -N -Z", lambda b, m, n: streams_ratewire(b, m, n, True), None),
                 ("iperf3 -P", streams_iperf3, "iperf3"), ("iperf 2 -P", streams_iperf2, "iperf"),
                 ("nuttcp -N", streams_nuttcp, "nuttcp")]
 
