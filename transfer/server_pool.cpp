@@ -117,8 +117,10 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     sending->direction = FLOW_SEND;
     stream_begin_on_thread(sending);
     pool_lock();
-    // The sampler reads it: under the lock.
+    // The sampler reads them: under the lock. The receiving ends with the
+    // client's end, whatever the server's own -t.
     receiving->direction = FLOW_RECEIVE;
+    receiving->duration_ms = 0;
     pool_both_ways();
     pool_restart(receiving, false);
     pool_add(sending);
@@ -374,9 +376,10 @@ void run_server_pool()
             continue;
         }
         std::snprintf(stream->peer, sizeof stream->peer, "%s", peer_text);
+        // A receiving server ignores -t: it receives until its client ends.
         SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
         stream->budget = bounds.budget;
-        stream->duration_ms = bounds.duration_ms;
+        stream->duration_ms = settings.reverse ? bounds.duration_ms : 0;
         // Under the lock the new thread's messages wait for its connected
         // line, which comes in the order of accepting.
         pool_lock();

@@ -191,6 +191,16 @@ class ManyClients(RatewireTest):
         self.assertIn("Done. 10240 Kb", stdout)
         self.assertEqual(sum(kilobytes_served(server.wait_for(WAITING, 3))), 10240)
 
+    def test_a_receiving_server_of_many_ignores_its_own_time(self):
+        server = self.start(["-s", "-json", "-N2", "-t1", "-p0"])
+        port = records(server.wait_for("\n"))[0]["port"]
+        status, stdout, _ = run(["-json", "-t3", "-l64K", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        sent = records(stdout)[-1]["bytes"]
+        served = [r for r in records(server.wait_for('"summary"')) if r["event"] == "summary"]
+        self.assertEqual(served[0]["bytes"], sent)
+        self.assertGreaterEqual(served[0]["elapsed_ms"], 3000)
+
     def test_reverse_streams_from_a_server_of_many(self):
         server, port = self.start_server(arguments=["-N2", "-R", "-m4"])
         status, stdout, _ = run(["-N2", "-R", "-p%d" % port, "127.0.0.1"])
