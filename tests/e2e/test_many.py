@@ -307,6 +307,19 @@ class UnderPressure(RatewireTest):
         self.assertEqual(text.count("Client disconnected. 20480 Kb"), clients, text)
         self.assertTrue(whole_messages(text), text)
 
+    @unittest.skipIf(WINDOWS, "zero copy is the Linux program's")
+    def test_a_thousand_streams_without_copies(self):
+        # Three descriptors a stream: its socket and its pipe's two ends.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 3 * 1024 + 64:
+            self.skipTest("the runner allows %d descriptors" % hard)
+        server, port = self.start_server(arguments=["-N1024"])
+        status, stdout, _ = run(["-N1024", "-Z", "-m16", "-p%d" % port, "127.0.0.1"],
+                                timeout=TIMEOUT * 2)
+        self.assertEqual(status, 0, stdout[-300:])
+        self.assertIn("Done. 16384 Kb", stdout)
+        server.wait_for("Client disconnected.", 1024, TIMEOUT * 2)
+
     def test_as_many_clients_as_it_serves_at_once(self):
         count = 200 if WINDOWS else 1024
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
