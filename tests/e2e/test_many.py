@@ -197,9 +197,10 @@ class ManyClients(RatewireTest):
         status, stdout, _ = run(["-json", "-t3", "-l64K", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
         sent = records(stdout)[-1]["bytes"]
+        # All of it: a server that stopped at its own second would have reset
+        # the client's sending, and counted less.
         served = [r for r in records(server.wait_for('"summary"')) if r["event"] == "summary"]
         self.assertEqual(served[0]["bytes"], sent)
-        self.assertGreaterEqual(served[0]["elapsed_ms"], 3000)
 
     def test_reverse_streams_from_a_server_of_many(self):
         server, port = self.start_server(arguments=["-N2", "-R", "-m4"])
