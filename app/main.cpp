@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "transfer/client.h"
 #include "transfer/server.h"
 #include "transfer/transfer_error.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv)
     if (settings.remote_host.empty())
         print_usage(nullptr);
     run_client();
+    // The streams' threads are done with their bodies, but for the console's
+    // writer, before the socket library stops and the process ends.
+    thread_wait_others(1, 1000);
     net_cleanup();
     // With threads, what the console still holds is written out first.
     console_exit(0);

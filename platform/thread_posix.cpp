@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits.h>
+#include <atomic>
 #include <new>
 #include <pthread.h>
 
@@ -16,6 +17,9 @@ struct ThreadSignal {
     bool raised;                    // stays true until the waiter takes it
 };
 
+// Threads started and not yet done with their body.
+static std::atomic<int> running(0);
+
 namespace {
 struct Start {
     void (*body)(void*);
@@ -28,6 +32,7 @@ static void* run_body(void* start_record)
     Start start = *static_cast<Start*>(start_record);
     delete static_cast<Start*>(start_record);
     start.body(start.argument);
+    running.fetch_sub(1);
     return nullptr;
 }
 
@@ -36,6 +41,7 @@ bool thread_start(void (*body)(void* argument), void* argument)
     Start* start = new (std::nothrow) Start{body, argument};
     if (start == nullptr)
         return false;
+    running.fetch_add(1);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -46,9 +52,18 @@ bool thread_start(void (*body)(void* argument), void* argument)
     pthread_t thread;
     bool started = pthread_create(&thread, &attributes, run_body, start) == 0;
     pthread_attr_destroy(&attributes);
-    if (!started)
+    if (!started) {
+        running.fetch_sub(1);
         delete start;
+    }
     return started;
+}
+
+void thread_wait_others(int remaining, std::uint32_t timeout_ms)
+{
+    for (std::uint32_t waited_ms = 0; running.load() > remaining && waited_ms < timeout_ms;
+         ++waited_ms)
+        thread_sleep_ms(1);
 }
 
 std::uint64_t thread_self()

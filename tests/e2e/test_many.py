@@ -97,9 +97,9 @@ class ManyClients(RatewireTest):
         for streams, megabytes in ((4, 10), (3, 1)):
             with self.subTest(streams=streams):
                 amount = megabytes * 1048576
-                status, stdout, _ = run(["-json", "-N%d" % streams, "-m%d" % megabytes, "-l4K",
-                                         "-p%d" % port, "127.0.0.1"])
-                self.assertEqual(status, 0)
+                status, stdout, stderr = run(["-json", "-N%d" % streams, "-m%d" % megabytes,
+                                              "-l4K", "-p%d" % port, "127.0.0.1"])
+                self.assertEqual(status, 0, stdout[-500:] + stderr[-500:])
                 lines = records(stdout)
                 numbers = list(range(1, streams + 1))
                 connected = [line["connection"] for line in lines if line["event"] == "connected"]
