@@ -68,9 +68,11 @@ int main(int argc, char** argv)
         print_usage(nullptr);
     run_client();
     // The streams' threads are done with their bodies, but for the console's
-    // writer, before the socket library stops and the process ends.
+    // writer, before the process ends.
     thread_wait_others(1, 1000);
-    net_cleanup();
-    // With threads, what the console still holds is written out first.
+    // One connection's client stops the socket library, as ever; with threads
+    // the process ends at once, once the console has written all it holds.
+    if (settings.connections == 1 && !settings.both_ways)
+        net_cleanup();
     console_exit(0);
 }

@@ -175,5 +175,5 @@ void console_exit(int status)
     write_whole(stderr, writer->err);
     write_whole(stdout, writer->out);
     // exit() would run the atexit handlers while other threads still send.
-    std::_Exit(status);
+    thread_end_process(status);
 }

@@ -8,8 +8,9 @@
 
 // A connection's thread needs a few kilobytes: its buffer is on the heap.
 // Small stacks let the 32-bit program run a thousand connections in its
-// 2 GiB of address space (bytes).
-const unsigned THREAD_STACK_BYTES = 256u * 1024u;
+// 2 GiB of address space, in half a GiB of them; at 256 KiB the 32-bit
+// program was seen to die now and then under Wine (bytes).
+const unsigned THREAD_STACK_BYTES = 512u * 1024u;
 
 // Waits for ever, where a timeout is asked for.
 const std::uint32_t THREAD_WAIT_FOREVER = 0xFFFFFFFFu;
@@ -29,6 +30,10 @@ void thread_wait_others(int remaining, std::uint32_t timeout_ms);
 std::uint64_t thread_self();
 
 void thread_sleep_ms(std::uint32_t ms);
+
+// Ends the process with status at once, whatever its other threads are
+// doing: no destructor, handler or library teardown runs under them.
+[[noreturn]] void thread_end_process(int status);
 
 // A lock, never freed: the records that use one live as long as the process.
 struct ThreadLock;

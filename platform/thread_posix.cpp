@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <limits.h>
 #include <atomic>
@@ -76,6 +77,11 @@ void thread_sleep_ms(std::uint32_t ms)
     timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+void thread_end_process(int status)
+{
+    std::_Exit(status);
 }
 
 ThreadLock* thread_lock_create()

@@ -68,6 +68,14 @@ void thread_sleep_ms(std::uint32_t ms)
     Sleep(ms);
 }
 
+// ExitProcess would tear the runtime and the socket library down while other
+// threads still run; Wine has been seen to crash in that teardown.
+void thread_end_process(int status)
+{
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));  // not reached
+}
+
 ThreadLock* thread_lock_create()
 {
     ThreadLock* lock = new (std::nothrow) ThreadLock;
