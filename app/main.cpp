@@ -5,7 +5,6 @@
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/net.h"
-#include "platform/thread.h"
 #include "transfer/client.h"
 #include "transfer/server.h"
 #include "transfer/transfer_error.h"
@@ -67,12 +66,7 @@ int main(int argc, char** argv)
     if (settings.remote_host.empty())
         print_usage(nullptr);
     run_client();
-    // The streams' threads are done with their bodies, but for the console's
-    // writer, before the process ends.
-    thread_wait_others(1, 1000);
-    // One connection's client stops the socket library, as ever; with threads
-    // the process ends at once, once the console has written all it holds.
-    if (settings.connections == 1 && !settings.both_ways)
-        net_cleanup();
+    net_cleanup();
+    // With threads, what the console still holds is written out first.
     console_exit(0);
 }

@@ -20,11 +20,6 @@ const std::uint32_t THREAD_WAIT_FOREVER = 0xFFFFFFFFu;
 // start one.
 bool thread_start(void (*body)(void* argument), void* argument);
 
-// Waits until no more than remaining of the threads thread_start started
-// still run their body, or timeout_ms has passed: so that a process ends
-// only once its threads are done, not while they wind up.
-void thread_wait_others(int remaining, std::uint32_t timeout_ms);
-
 // A number for the calling thread, the same on every call from it and
 // different from every other live thread's.
 std::uint64_t thread_self();

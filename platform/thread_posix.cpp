@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits.h>
-#include <atomic>
 #include <new>
 #include <pthread.h>
 
@@ -18,9 +17,6 @@ struct ThreadSignal {
     bool raised;                    // stays true until the waiter takes it
 };
 
-// Threads started and not yet done with their body.
-static std::atomic<int> running(0);
-
 namespace {
 struct Start {
     void (*body)(void*);
@@ -33,7 +29,6 @@ static void* run_body(void* start_record)
     Start start = *static_cast<Start*>(start_record);
     delete static_cast<Start*>(start_record);
     start.body(start.argument);
-    running.fetch_sub(1);
     return nullptr;
 }
 
@@ -42,7 +37,6 @@ bool thread_start(void (*body)(void* argument), void* argument)
     Start* start = new (std::nothrow) Start{body, argument};
     if (start == nullptr)
         return false;
-    running.fetch_add(1);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -53,18 +47,9 @@ bool thread_start(void (*body)(void* argument), void* argument)
     pthread_t thread;
     bool started = pthread_create(&thread, &attributes, run_body, start) == 0;
     pthread_attr_destroy(&attributes);
-    if (!started) {
-        running.fetch_sub(1);
+    if (!started)
         delete start;
-    }
     return started;
-}
-
-void thread_wait_others(int remaining, std::uint32_t timeout_ms)
-{
-    for (std::uint32_t waited_ms = 0; running.load() > remaining && waited_ms < timeout_ms;
-         ++waited_ms)
-        thread_sleep_ms(1);
 }
 
 std::uint64_t thread_self()

@@ -1,6 +1,5 @@
 #include "platform/thread.h"
 
-#include <atomic>
 #include <new>
 #include <windows.h>
 
@@ -14,9 +13,6 @@ struct ThreadSignal {
     HANDLE event;
 };
 
-// Threads started and not yet done with their body.
-static std::atomic<int> running(0);
-
 namespace {
 struct Start {
     void (*body)(void*);
@@ -29,7 +25,6 @@ static DWORD WINAPI run_body(void* start_record)
     Start start = *static_cast<Start*>(start_record);
     delete static_cast<Start*>(start_record);
     start.body(start.argument);
-    running.fetch_sub(1);
     return 0;
 }
 
@@ -38,24 +33,15 @@ bool thread_start(void (*body)(void* argument), void* argument)
     Start* start = new (std::nothrow) Start{body, argument};
     if (start == nullptr)
         return false;
-    running.fetch_add(1);
     // A reservation of the size asked, in place of the executable's 2 MiB.
     HANDLE thread = CreateThread(nullptr, THREAD_STACK_BYTES, run_body, start,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
-        running.fetch_sub(1);
         delete start;
         return false;
     }
     CloseHandle(thread);  // nobody joins it
     return true;
-}
-
-void thread_wait_others(int remaining, std::uint32_t timeout_ms)
-{
-    for (std::uint32_t waited_ms = 0; running.load() > remaining && waited_ms < timeout_ms;
-         ++waited_ms)
-        thread_sleep_ms(1);
 }
 
 std::uint64_t thread_self()
