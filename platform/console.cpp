@@ -16,6 +16,8 @@ struct Writer {
     std::string out;            // standard output waiting to be written
     std::string err;            // standard error waiting to be written
     bool writing;               // the writer writes a taken part, without the lock
+    bool stopping;              // console_stop_writer: end once all is written
+    Thread* thread;
     bool exiting;               // console_exit_begin was called...
     std::uint64_t exiting_thread;  // ...by this thread
 };
@@ -115,6 +117,8 @@ static void write_queued(void*)
             continue;
         }
         if (writer->out.empty() && writer->err.empty()) {
+            if (writer->stopping)
+                break;
             thread_signal_wait(writer->pending, writer->lock, THREAD_WAIT_FOREVER);
             continue;
         }
@@ -129,6 +133,7 @@ static void write_queued(void*)
         thread_lock(writer->lock);
         writer->writing = false;
     }
+    thread_unlock(writer->lock);
 }
 
 bool console_start_writer()
@@ -142,11 +147,24 @@ bool console_start_writer()
     if (starting->lock == nullptr || starting->pending == nullptr || starting->idle == nullptr)
         return false;
     writer = starting;
-    if (!thread_start(write_queued, nullptr)) {
+    writer->thread = thread_start_joinable(write_queued, nullptr);
+    if (writer->thread == nullptr) {
         writer = nullptr;
         return false;
     }
     return true;
+}
+
+void console_stop_writer()
+{
+    if (writer == nullptr)
+        return;
+    thread_lock(writer->lock);
+    writer->stopping = true;
+    thread_signal_raise(writer->pending);
+    thread_unlock(writer->lock);
+    thread_join(writer->thread);
+    writer = nullptr;
 }
 
 void console_exit_begin()

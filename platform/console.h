@@ -23,6 +23,10 @@ const unsigned LIVE_LINE_ROOM = 65536;
 // started (messages are then written at once, as before).
 bool console_start_writer();
 
+// Once every other thread has ended: the writer writes out all that waits
+// and ends, and messages are written at once again.
+void console_stop_writer();
+
 // The one way out of the process. After console_exit_begin only the calling
 // thread's messages come out (another thread that prints waits for the end);
 // console_exit then writes out everything waiting and ends the process with

@@ -20,6 +20,15 @@ const std::uint32_t THREAD_WAIT_FOREVER = 0xFFFFFFFFu;
 // start one.
 bool thread_start(void (*body)(void* argument), void* argument);
 
+// A thread that another waits for: the process ends with no thread but its
+// last, which is what the systems' teardown (Wine's in particular) expects.
+struct Thread;
+// As thread_start, for a thread that thread_join waits for; nullptr when the
+// system could not start one.
+Thread* thread_start_joinable(void (*body)(void* argument), void* argument);
+// Waits until thread has ended, and frees it.
+void thread_join(Thread* thread);
+
 // A number for the calling thread, the same on every call from it and
 // different from every other live thread's.
 std::uint64_t thread_self();

@@ -32,24 +32,50 @@ static void* run_body(void* start_record)
     return nullptr;
 }
 
-bool thread_start(void (*body)(void* argument), void* argument)
+struct Thread {
+    pthread_t thread;
+};
+
+static bool start_thread(void (*body)(void*), void* argument, bool detached, pthread_t* thread)
 {
     Start* start = new (std::nothrow) Start{body, argument};
     if (start == nullptr)
         return false;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes,
+                                detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     std::size_t stack_bytes = THREAD_STACK_BYTES < PTHREAD_STACK_MIN
                                   ? static_cast<std::size_t>(PTHREAD_STACK_MIN)
                                   : THREAD_STACK_BYTES;
     pthread_attr_setstacksize(&attributes, stack_bytes);
-    pthread_t thread;
-    bool started = pthread_create(&thread, &attributes, run_body, start) == 0;
+    bool started = pthread_create(thread, &attributes, run_body, start) == 0;
     pthread_attr_destroy(&attributes);
     if (!started)
         delete start;
     return started;
+}
+
+bool thread_start(void (*body)(void* argument), void* argument)
+{
+    pthread_t thread;
+    return start_thread(body, argument, true, &thread);
+}
+
+Thread* thread_start_joinable(void (*body)(void* argument), void* argument)
+{
+    Thread* thread = new (std::nothrow) Thread;
+    if (thread != nullptr && !start_thread(body, argument, false, &thread->thread)) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void thread_join(Thread* thread)
+{
+    pthread_join(thread->thread, nullptr);
+    delete thread;
 }
 
 std::uint64_t thread_self()

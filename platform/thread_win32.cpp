@@ -28,20 +28,50 @@ static DWORD WINAPI run_body(void* start_record)
     return 0;
 }
 
-bool thread_start(void (*body)(void* argument), void* argument)
+struct Thread {
+    HANDLE handle;
+};
+
+static HANDLE start_thread(void (*body)(void*), void* argument)
 {
     Start* start = new (std::nothrow) Start{body, argument};
     if (start == nullptr)
-        return false;
+        return nullptr;
     // A reservation of the size asked, in place of the executable's 2 MiB.
     HANDLE thread = CreateThread(nullptr, THREAD_STACK_BYTES, run_body, start,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
+    if (thread == nullptr)
         delete start;
+    return thread;
+}
+
+bool thread_start(void (*body)(void* argument), void* argument)
+{
+    HANDLE thread = start_thread(body, argument);
+    if (thread == nullptr)
         return false;
-    }
     CloseHandle(thread);  // nobody joins it
     return true;
+}
+
+Thread* thread_start_joinable(void (*body)(void* argument), void* argument)
+{
+    Thread* thread = new (std::nothrow) Thread;
+    if (thread == nullptr)
+        return nullptr;
+    thread->handle = start_thread(body, argument);
+    if (thread->handle == nullptr) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void thread_join(Thread* thread)
+{
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
 }
 
 std::uint64_t thread_self()

@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "meter/meter.h"
 #include "meter/report.h"
+#include "platform/console.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "transfer/both_ways.h"
@@ -14,6 +15,7 @@
 #include "transfer/transfer_error.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 // One direction of the run, as its flows end.
@@ -29,6 +31,7 @@ struct Run {
     int flows_ended;
     MeasureStart start;            // the first connection's
     RunWay ways[2];                // sending, then receiving
+    std::vector<Thread*> threads;  // each connection's, room made for all at the start
 };
 
 // What the connecting thread needs of the first connection.
@@ -195,8 +198,11 @@ static void start_stream(NetSocket sock, int number)
     }
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
-    if (!thread_start(settings.both_ways ? client_both_ways : client_stream, first))
+    Thread* thread = thread_start_joinable(settings.both_ways ? client_both_ways : client_stream,
+                                           first);
+    if (thread == nullptr)
         exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
+    run.threads.push_back(thread);
     report->client_connected(connecting.address_text, settings.tcp_port, number);
     pool_add(first);
     if (second != nullptr)
@@ -255,10 +261,17 @@ void run_client_streams(NetSocket sock, const NetAddress& address, const char* a
         pool_both_ways();
         pool_unlock();
     }
+    run.threads.reserve(static_cast<std::size_t>(settings.connections));
     start_stream(sock, 1);
-    if (!thread_start(connect_the_rest, nullptr))
+    Thread* connecting_thread = thread_start_joinable(connect_the_rest, nullptr);
+    if (connecting_thread == nullptr)
         exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
     pool_run_sampler(all_ended);
+    // The run ends with its one thread, as a run of one connection does.
+    thread_join(connecting_thread);
+    for (Thread* thread : run.threads)
+        thread_join(thread);
+    console_stop_writer();
 
     if (settings.both_ways) {
         report_run_way(true, FLOW_SEND);

@@ -17,29 +17,26 @@
 #include <functional>
 
 
-// A body on a thread of the program's own kind, joined when it goes out of
-// scope or by join().
+// A body on a joinable thread of the program's own kind, joined when it goes
+// out of scope or by join().
 struct Joinable {
     std::function<void()> body;
-    std::atomic<bool> done;
+    Thread* thread;
 
-    explicit Joinable(std::function<void()> work) : body(std::move(work)), done(false)
+    explicit Joinable(std::function<void()> work) : body(std::move(work))
     {
-        if (!thread_start(run, this))
+        thread = thread_start_joinable(run, this);
+        if (thread == nullptr)
             std::abort();
     }
     ~Joinable() { join(); }
     void join()
     {
-        while (!done.load())
-            thread_sleep_ms(1);
+        if (thread != nullptr)
+            thread_join(thread);
+        thread = nullptr;
     }
-    static void run(void* self)
-    {
-        Joinable* joinable = static_cast<Joinable*>(self);
-        joinable->body();
-        joinable->done.store(true);
-    }
+    static void run(void* self) { static_cast<Joinable*>(self)->body(); }
 };
 
 // The address a.b.c.d in network byte order.
