@@ -1,15 +1,18 @@
 // Ratewire: measures the throughput of one TCP connection between two machines.
 #include "app/settings.h"
 #include "app/usage.h"
+#include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/net.h"
 #include "transfer/client.h"
 #include "transfer/server.h"
+#include "transfer/socket_options.h"
 #include "transfer/transfer_error.h"
 
 #include <cstdlib>
+#include <string>
 
 // Descriptors a run needs besides one per connection: the three standard
 // streams, and the server's two listeners or the client's name lookup.
@@ -57,7 +60,14 @@ int main(int argc, char** argv)
         print_out_of_range(bad_argument);
     }
 
+    if (!local_address_read()) {
+        std::string argument = "-B" + settings.bind_address;
+        print_out_of_range(argument.c_str());
+    }
     report = settings.json_output ? &JSON_REPORT : &TEXT_REPORT;
+    if (settings.rate_unit != 0)
+        text_report_rates_in_bits(settings.rate_unit);
+    meter_report_every(static_cast<std::uint32_t>(settings.interval_ms));
     if (settings.ipv6_only && !net_ipv6_available())
         exit_on_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");
     check_descriptor_limit();

@@ -20,6 +20,14 @@ void settings_reset()
     settings.reverse = false;
     settings.both_ways = false;
     settings.zero_copy = false;
+    settings.bind_address.clear();
+    settings.window_bytes = 0;
+    settings.congestion.clear();
+    settings.dscp = NO_DSCP;
+    settings.bits_per_second = 0;
+    settings.interval_ms = DEFAULT_INTERVAL_MS;
+    settings.rate_unit = 0;
+    settings.omit_seconds = 0;
     settings.program_name.clear();
 }
 
@@ -79,6 +87,47 @@ bool parse_strict_number(const char* text, bool size_suffix, std::int64_t* value
     return *rest == '\0';
 }
 
+bool parse_bits_per_second(const char* text, std::uint64_t* value)
+{
+    std::int64_t number;
+    std::size_t length = std::strlen(text);
+    std::uint64_t multiplier = 1;
+    std::string digits(text);
+    if (length > 0) {
+        char last = text[length - 1];
+        multiplier = last == 'k' || last == 'K'   ? 1000u
+                     : last == 'm' || last == 'M' ? 1000000u
+                     : last == 'g' || last == 'G' ? 1000000000u
+                                                  : 1u;
+        if (multiplier != 1)
+            digits.erase(length - 1);
+    }
+    if (!parse_strict_number(digits.c_str(), false, &number) || number < 0)
+        return false;
+    *value = static_cast<std::uint64_t>(number) * multiplier;
+    return true;
+}
+
+bool parse_tenths(const char* text, std::int32_t* milliseconds)
+{
+    std::string whole(text);
+    std::int64_t tenths = 0;
+    std::size_t point = whole.find('.');
+    if (point != std::string::npos) {
+        // One decimal digit after the point, and nothing else.
+        if (whole.size() != point + 2 || whole[point + 1] < '0' || whole[point + 1] > '9')
+            return false;
+        tenths = whole[point + 1] - '0';
+        whole.erase(point);
+    }
+    std::int64_t seconds;
+    if (!parse_strict_number(whole.c_str(), false, &seconds) || seconds < 0 ||
+        seconds > INT32_MAX / 1000)
+        return false;
+    *milliseconds = static_cast<std::int32_t>(seconds * 1000 + tenths * 100);
+    return true;
+}
+
 // Stores parsed in *value when it lies in minimum..maximum.
 static bool store_in_range(std::int64_t parsed, std::int32_t minimum, std::int32_t maximum,
                            std::int32_t* value)
@@ -105,6 +154,22 @@ static bool parse_strict_value(const char* text, bool size_suffix, std::int32_t 
     std::int64_t parsed;
     return parse_strict_number(text, size_suffix, &parsed) &&
            store_in_range(parsed, minimum, maximum, value);
+}
+
+// A congestion control's name as the kernel spells them: letters, digits,
+// '_' and '-', at most 15 of them.
+static bool is_congestion_name(const char* text)
+{
+    std::size_t length = std::strlen(text);
+    if (length == 0 || length > 15)
+        return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+        bool digit = *c >= '0' && *c <= '9';
+        if (!letter && !digit && *c != '_' && *c != '-')
+            return false;
+    }
+    return true;
 }
 
 // One argument that begins with '-', decided by its second character alone.
@@ -147,6 +212,34 @@ static ParseOutcome parse_option(const char* argument)
     case 'Z':  // -Z and -Zerocopy alike
         settings.zero_copy = true;
         return PARSE_DONE;
+    case 'B':
+        settings.bind_address = value_text;
+        return settings.bind_address.empty() ? PARSE_OUT_OF_RANGE : PARSE_DONE;
+    case 'w':
+        return parse_strict_value(value_text, true, 1, MAX_WINDOW_BYTES, &settings.window_bytes)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'C':
+        settings.congestion = value_text;
+        return is_congestion_name(value_text) ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'Q':
+        return parse_strict_value(value_text, false, 0, MAX_DSCP, &settings.dscp)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'b':
+        return parse_bits_per_second(value_text, &settings.bits_per_second)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'i':
+        return parse_tenths(value_text, &settings.interval_ms) &&
+                       settings.interval_ms >= MIN_INTERVAL_MS &&
+                       settings.interval_ms <= MAX_INTERVAL_MS
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'f':
+        settings.rate_unit = value_text[0];
+        return (value_text[0] == 'k' || value_text[0] == 'm' || value_text[0] == 'g') &&
+                       value_text[1] == '\0'
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
+    case 'O':
+        return parse_strict_value(value_text, false, 0, MAX_SECONDS, &settings.omit_seconds)
+                   ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 't':
         settings.seconds_given = true;
         return parse_strict_value(value_text, false, 0, MAX_SECONDS, &settings.seconds)

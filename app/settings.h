@@ -14,6 +14,12 @@ const std::int32_t DEFAULT_PIECE_BYTES = 1024;
 const std::int32_t MAX_PIECE_BYTES = 16777216;  // 16 MiB
 const std::int32_t DEFAULT_CONNECTIONS = 1;
 const std::int32_t MAX_CONNECTIONS = 1024;
+const std::int32_t MAX_WINDOW_BYTES = 1073741824;  // 1 GiB
+const std::int32_t MAX_DSCP = 63;
+const std::int32_t DEFAULT_INTERVAL_MS = 1000;
+const std::int32_t MIN_INTERVAL_MS = 100;
+const std::int32_t MAX_INTERVAL_MS = 60000;
+const std::int32_t NO_DSCP = -1;
 
 struct Settings {
     std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
@@ -31,6 +37,14 @@ struct Settings {
     bool reverse;             // the server sends and the client receives (-R...)
     bool both_ways;           // each connection carries data both ways at once (-d...)
     bool zero_copy;           // the sender sends its buffer's pages without copying (-Z...)
+    std::string bind_address; // the local address to listen on or connect from (-B...); empty: any
+    std::int32_t window_bytes;    // SO_SNDBUF and SO_RCVBUF of every socket (-w...); 0: the system's
+    std::string congestion;   // the TCP congestion control (-C...); empty: the system's
+    std::int32_t dscp;        // of every packet, 0..63 (-Q...); NO_DSCP: the system's
+    std::uint64_t bits_per_second;  // each connection's sending pace (-b...); 0: as fast as it goes
+    std::int32_t interval_ms; // between progress reports (-i..., in tenths of a second)
+    char rate_unit;           // text rates in bits per second: 'k', 'm', 'g' (-f...); 0: bytes
+    std::int32_t omit_seconds;  // each connection's first seconds, left out of its figures (-O...)
     std::string program_name; // argv[0] after its last backslash
 };
 
@@ -67,3 +81,12 @@ bool parse_number(const char* text, std::int32_t* value, const char** end = null
 // then nothing else. Returns false for any other text, and when the number
 // does not fit a signed 32-bit integer.
 bool parse_strict_number(const char* text, bool size_suffix, std::int64_t* value);
+
+// A rate in bits per second, read as parse_strict_number reads a size, with
+// k, m or g for powers of 1000. Returns false for any other text, and for a
+// negative rate.
+bool parse_bits_per_second(const char* text, std::uint64_t* value);
+
+// Seconds with at most one decimal ("0.5", "2", "60.0"), in milliseconds.
+// Returns false for any other text.
+bool parse_tenths(const char* text, std::int32_t* milliseconds);

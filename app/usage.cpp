@@ -3,7 +3,38 @@
 #include "app/settings.h"
 #include "platform/console.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+// The newer options' values in force, as their usage lines show them.
+static std::string window_text()
+{
+    return settings.window_bytes > 0 ? std::to_string(settings.window_bytes) : "the system's";
+}
+
+static std::string interval_text()
+{
+    std::string text = std::to_string(settings.interval_ms / 1000);
+    if (settings.interval_ms % 1000 != 0)
+        text += "." + std::to_string(settings.interval_ms % 1000 / 100);
+    return text;
+}
+
+static const char* rate_unit_text()
+{
+    switch (settings.rate_unit) {
+    case 'k':
+        return "kbit/s";
+    case 'm':
+        return "Mbit/s";
+    case 'g':
+        return "Gbit/s";
+    default:
+        return "bytes";
+    }
+}
 
 static void print_title_lines()
 {
@@ -43,6 +74,24 @@ void print_usage(const char* bad_argument)
     console_print_error("  -R      Reverse: the server sends and the client receives\n");
     console_print_error("  -d      Both directions at once on each connection\n");
     console_print_error("  -Z      Zero copy: send the buffer's pages without copying them\n");
+    console_print_error("  -Baddr  Local address to listen on or connect from. Default is %s\n",
+                        settings.bind_address.empty() ? "any" : settings.bind_address.c_str());
+    console_print_error("  -wn     Socket buffers, each way (suffix K or M). Default is %s\n",
+                        window_text().c_str());
+    console_print_error("  -Cname  TCP congestion control. Default is %s\n",
+                        settings.congestion.empty() ? "the system's" : settings.congestion.c_str());
+    console_print_error("  -Qn     DSCP of every packet, 0 to 63. Default is %d\n",
+                        settings.dscp == NO_DSCP ? 0 : settings.dscp);
+    std::string pace = settings.bits_per_second > 0 ? std::to_string(settings.bits_per_second)
+                                                    : std::string("0 (no limit)");
+    console_print_error("  -bn     Bits per second to send (suffix k, m or g). Default is %s\n",
+                        pace.c_str());
+    console_print_error("  -in     Seconds between reports, 0.1 to 60. Default is %s\n",
+                        interval_text().c_str());
+    console_print_error("  -fu     Text rates in bits/s: -fk, -fm or -fg. Default is %s\n",
+                        rate_unit_text());
+    console_print_error("  -On     Seconds at each connection's start not counted. Default is %d\n",
+                        settings.omit_seconds);
     console_print_error("Note: 'n' represents a number.\n");
     std::exit(-1);
 }

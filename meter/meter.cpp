@@ -14,6 +14,17 @@ struct ThroughputMeter {
 };
 
 static ThroughputMeter meter;
+static std::uint32_t report_interval_ms = REPORT_INTERVAL_MS;
+
+void meter_report_every(std::uint32_t interval_ms)
+{
+    report_interval_ms = interval_ms;
+}
+
+std::uint32_t meter_report_interval_ms()
+{
+    return report_interval_ms;
+}
 
 MeasureStart measure_start()
 {
@@ -77,7 +88,7 @@ std::uint32_t meter_add(std::int32_t byte_count)
     std::uint32_t now = tick_ms();
     meter.interval_bytes += byte_count;
     std::uint32_t elapsed_ms = now - meter.last_report_ms;
-    if (elapsed_ms >= REPORT_INTERVAL_MS)
+    if (elapsed_ms >= report_interval_ms)
         report_progress(now, elapsed_ms);
     return now;
 }

@@ -10,7 +10,13 @@
 
 #include <cstdint>
 
+// The interval of the progress reports unless -i sets another.
 const std::uint32_t REPORT_INTERVAL_MS = 1000;
+
+// Sets the interval of every progress report from now on (ms, at least 1).
+void meter_report_every(std::uint32_t interval_ms);
+// The interval in force.
+std::uint32_t meter_report_interval_ms();
 
 // Begins a connection's measurement. Reports nothing. Returns the tick it read,
 // the start of the measured time.
@@ -27,7 +33,7 @@ void meter_watch(NetSocket sock, bool sending, int connection);
 void meter_stop();
 
 // Counts byte_count (at least 1), the result of one send or receive. Reports
-// progress when at least REPORT_INTERVAL_MS have passed since it last did.
+// progress when at least the report interval has passed since it last did.
 // Returns the tick it read, so that a caller with a deadline needs no tick of its own.
 std::uint32_t meter_add(std::int32_t byte_count);
 

@@ -64,6 +64,19 @@ struct RunRecord {
     int seconds;                 // a client's time to send (s); 0: the amount instead
     bool zero_copy_asked;        // -Z was given...
     bool zero_copy;              // ...and is in force
+    // The socket options, as the system read them back from a socket made
+    // with them; each shown where asked for, the congestion control wherever known.
+    const char* bind;            // -B's address; nullptr: none
+    bool window_asked;           // -w
+    int send_buffer_bytes;       // -1: unknown
+    int receive_buffer_bytes;
+    const char* congestion;      // nullptr: unknown
+    int dscp;                    // -1: not asked or unknown
+    bool dscp_asked;             // -Q
+    std::uint64_t pacing_bits;   // per second, read back; shown with pacing_asked (-b)
+    bool pacing_asked;
+    int interval_ms;             // between progress reports
+    int omit_seconds;            // of each connection's start, not counted
 };
 
 // Marks an error whose line shows no error code.
@@ -104,6 +117,9 @@ struct ReportForm {
 };
 
 extern const ReportForm TEXT_REPORT;
+// From now on the text form shows rates in bits per second, in thousands
+// ('k'), millions ('m') or billions ('g'), one field a line.
+void text_report_rates_in_bits(char unit);
 extern const ReportForm JSON_REPORT;
 
 // The form in use: TEXT_REPORT unless start-up chose another.

@@ -82,6 +82,36 @@ static void write_record(std::string* record)
     console_print("%s", record->c_str());
 }
 
+// A figure read back, or null where the system could not tell.
+static void add_known(std::string* record, const char* name, std::int64_t value)
+{
+    if (value >= 0)
+        add_integer(record, name, value);
+    else
+        add_null(record, name);
+}
+
+// The options asked for, as the system read them back.
+static void add_socket_options(std::string* record, const RunRecord& run)
+{
+    if (run.bind != nullptr)
+        add_string(record, "bind", run.bind);
+    if (run.window_asked) {
+        add_known(record, "send_buffer_bytes", run.send_buffer_bytes);
+        add_known(record, "receive_buffer_bytes", run.receive_buffer_bytes);
+    }
+    if (run.congestion != nullptr)
+        add_string(record, "congestion", run.congestion);
+    if (run.dscp_asked)
+        add_known(record, "dscp", run.dscp);
+    if (run.pacing_asked)
+        add_integer(record, "bits_per_second", static_cast<std::int64_t>(run.pacing_bits));
+    if (run.interval_ms != 1000)
+        add_seconds(record, "interval_s", run.interval_ms / 1000.0);
+    if (run.omit_seconds > 0)
+        add_integer(record, "omit_s", run.omit_seconds);
+}
+
 // Everything a start record holds that both modes share.
 static std::string begin_start_record(const RunRecord& run, int port)
 {
@@ -96,6 +126,7 @@ static std::string begin_start_record(const RunRecord& run, int port)
         add_name(&record, "zero_copy");
         record += run.zero_copy ? "true" : "false";
     }
+    add_socket_options(&record, run);
     return record;
 }
 

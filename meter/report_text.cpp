@@ -9,9 +9,10 @@
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
 static const float SECONDS_PER_TICK = 0.001f;
 
+typedef void (*Print)(const char* format, ...);
+
 // print: console_print, or console_print_live for a progress line.
-static void print_rate_line(const char* prefix, float cps,
-                            void (*print)(const char* format, ...) = console_print)
+static void print_bytes_rate_line(const char* prefix, float cps, Print print)
 {
     double kps = static_cast<double>(cps) * (1.0 / 1024.0);
     double mps = kps * (1.0 / 1024.0);
@@ -22,6 +23,39 @@ static void print_rate_line(const char* prefix, float cps,
     format_two_decimals(kps_text, sizeof kps_text, 8, kps);
     format_two_decimals(mps_text, sizeof mps_text, 4, mps);
     print("%sCPS %s  KPS: %s  MPS: %s    ", prefix, cps_text, kps_text, mps_text);
+}
+
+// With -f: one field, bits per second in the unit asked for.
+struct BitsUnit {
+    const char* name;
+    double bits;    // in one unit
+};
+static BitsUnit bits_unit = {"Mbit/s", 1e6};
+
+static double in_bits_unit(float cps)
+{
+    return static_cast<double>(cps) * 8.0 / bits_unit.bits;
+}
+
+static void print_bits_rate_line(const char* prefix, float cps, Print print)
+{
+    char text[64];
+    format_two_decimals(text, sizeof text, 10, in_bits_unit(cps));
+    print("%s%s: %s    ", prefix, bits_unit.name, text);
+}
+
+static void (*print_rate_line_as)(const char*, float, Print) = print_bytes_rate_line;
+
+static void print_rate_line(const char* prefix, float cps, Print print = console_print)
+{
+    print_rate_line_as(prefix, cps, print);
+}
+
+void text_report_rates_in_bits(char unit)
+{
+    static const BitsUnit units[] = {{"kbit/s", 1e3}, {"Mbit/s", 1e6}, {"Gbit/s", 1e9}};
+    bits_unit = units[unit == 'k' ? 0 : unit == 'm' ? 1 : 2];
+    print_rate_line_as = print_bits_rate_line;
 }
 
 static void text_server_starting(const RunRecord& run)
@@ -88,6 +122,13 @@ static void text_sample(const IntervalSample*, int, const IntervalSample* sums, 
     }
     char forward[64];
     char backward[64];
+    if (print_rate_line_as == print_bits_rate_line) {
+        format_two_decimals(forward, sizeof forward, 10, in_bits_unit(sums[0].cps));
+        format_two_decimals(backward, sizeof backward, 10, in_bits_unit(sums[1].cps));
+        console_print_live("\r---> %s: %s  <--- %s: %s    ", bits_unit.name, forward,
+                           bits_unit.name, backward);
+        return;
+    }
     format_two_decimals(forward, sizeof forward, 9, static_cast<double>(sums[0].cps) / 1048576.0);
     format_two_decimals(backward, sizeof backward, 9, static_cast<double>(sums[1].cps) / 1048576.0);
     console_print_live("\r---> MPS: %s  <--- MPS: %s    ", forward, backward);

@@ -155,9 +155,10 @@ int net_local_port(NetSocket sock, std::uint16_t* port);
 bool net_ipv6_available();
 // An IPv6 stream socket, or NET_INVALID_SOCKET.
 NetSocket net_socket_ipv6();
-// Binds to port on every local IPv6 address, IPv6 only (no IPv4-mapped
-// clients: those belong to the IPv4 socket). Returns 0 or NET_SOCKET_ERROR.
-int net_bind_ipv6_only(NetSocket sock, std::uint16_t port);
+// Binds to address (all zeros: every local IPv6 address) and port, IPv6
+// only (no IPv4-mapped clients: those belong to the IPv4 socket). Returns 0
+// or NET_SOCKET_ERROR.
+int net_bind_ipv6_only(NetSocket sock, const IPv6Address& address, std::uint16_t port);
 // As net_accept, for an IPv6 listener.
 NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer);
 int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t port);
@@ -192,3 +193,22 @@ IPv4Address net_inet_addr(const char* text);
 // many; 0 when the lookup fails or lists none, and socket_error_code() then
 // tells why.
 int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max);
+
+// Options of a TCP socket, set before listen or connect; each returns 0 or
+// NET_SOCKET_ERROR, where the system refuses it or has no such option.
+// The send and receive buffers, each of bytes.
+int net_set_buffers(NetSocket sock, int bytes);
+// The buffers as the system reads them back; -1 where it cannot tell.
+void net_buffers(NetSocket sock, int* send_bytes, int* receive_bytes);
+// The congestion control of that name.
+int net_set_congestion(NetSocket sock, const char* name);
+// Its name read back into name (size bytes); false where the system has none.
+bool net_congestion(NetSocket sock, char* name, int size);
+// The DSCP (0..63) of every packet the socket of that family sends.
+int net_set_dscp(NetSocket sock, bool ipv6, int dscp);
+// The DSCP read back, or -1.
+int net_dscp(NetSocket sock, bool ipv6);
+// The highest rate the system sends the socket's data at.
+int net_set_pacing(NetSocket sock, std::uint64_t bytes_per_second);
+// That rate read back; 0 where the system cannot tell.
+std::uint64_t net_pacing(NetSocket sock);

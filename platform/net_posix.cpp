@@ -531,18 +531,25 @@ NetSocket net_socket_ipv6()
     return socket(AF_INET6, SOCK_STREAM, 0);
 }
 
-int net_bind_ipv6_only(NetSocket sock, std::uint16_t port)
+static sockaddr_in6 make_ipv6_address(const IPv6Address& address, std::uint16_t port)
+{
+    sockaddr_in6 record;
+    std::memset(&record, 0, sizeof record);
+    record.sin6_family = AF_INET6;
+    record.sin6_port = port;
+    std::memcpy(&record.sin6_addr, address.bytes, sizeof address.bytes);
+    record.sin6_scope_id = address.zone;
+    return record;
+}
+
+int net_bind_ipv6_only(NetSocket sock, const IPv6Address& address, std::uint16_t port)
 {
     int on = 1;
     // The same reuse as the IPv4 socket's; and IPv4 clients stay on that one.
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
         return NET_SOCKET_ERROR;
-    sockaddr_in6 record;
-    std::memset(&record, 0, sizeof record);
-    record.sin6_family = AF_INET6;
-    record.sin6_port = port;
-    record.sin6_addr = in6addr_any;
+    sockaddr_in6 record = make_ipv6_address(address, port);
     return bind(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
@@ -558,12 +565,7 @@ NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer)
 
 int net_connect_ipv6(NetSocket sock, const IPv6Address& address, std::uint16_t port)
 {
-    sockaddr_in6 record;
-    std::memset(&record, 0, sizeof record);
-    record.sin6_family = AF_INET6;
-    record.sin6_port = port;
-    std::memcpy(&record.sin6_addr, address.bytes, sizeof address.bytes);
-    record.sin6_scope_id = address.zone;
+    sockaddr_in6 record = make_ipv6_address(address, port);
     return connect_to(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 
@@ -639,4 +641,74 @@ int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max)
     return lookup(name, AF_INET, max, [addresses](const sockaddr* record, int index) {
         addresses[index] = reinterpret_cast<const sockaddr_in*>(record)->sin_addr.s_addr;
     });
+}
+
+int net_set_buffers(NetSocket sock, int bytes)
+{
+    int sent = setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    int received = setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return sent == 0 && received == 0 ? 0 : NET_SOCKET_ERROR;
+}
+
+static int int_option(NetSocket sock, int level, int name)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    return getsockopt(sock, level, name, &value, &length) == 0 ? value : -1;
+}
+
+void net_buffers(NetSocket sock, int* send_bytes, int* receive_bytes)
+{
+    *send_bytes = int_option(sock, SOL_SOCKET, SO_SNDBUF);
+    *receive_bytes = int_option(sock, SOL_SOCKET, SO_RCVBUF);
+}
+
+int net_set_congestion(NetSocket sock, const char* name)
+{
+    return setsockopt(sock, IPPROTO_TCP, TCP_CONGESTION, name,
+                      static_cast<socklen_t>(std::strlen(name)));
+}
+
+bool net_congestion(NetSocket sock, char* name, int size)
+{
+    socklen_t length = static_cast<socklen_t>(size - 1);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_CONGESTION, name, &length) != 0)
+        return false;
+    name[length] = '\0';
+    return true;
+}
+
+// The DSCP is the traffic class's upper six bits; ECN keeps the lower two.
+int net_set_dscp(NetSocket sock, bool ipv6, int dscp)
+{
+    int traffic_class = dscp << 2;
+    return ipv6 ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &traffic_class, sizeof traffic_class)
+                : setsockopt(sock, IPPROTO_IP, IP_TOS, &traffic_class, sizeof traffic_class);
+}
+
+int net_dscp(NetSocket sock, bool ipv6)
+{
+    int traffic_class = ipv6 ? int_option(sock, IPPROTO_IPV6, IPV6_TCLASS)
+                             : int_option(sock, IPPROTO_IP, IP_TOS);
+    return traffic_class < 0 ? -1 : traffic_class >> 2;
+}
+
+int net_set_pacing(NetSocket sock, std::uint64_t bytes_per_second)
+{
+    // The kernel takes 32 bits, or since 4.20 64; 2^32 - 1 means no limit.
+    if (bytes_per_second < 0xFFFFFFFFu) {
+        unsigned rate = static_cast<unsigned>(bytes_per_second);
+        return setsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+    }
+    unsigned long long rate = bytes_per_second;
+    return setsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+}
+
+std::uint64_t net_pacing(NetSocket sock)
+{
+    unsigned long long rate = 0;
+    socklen_t length = sizeof rate;
+    if (getsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, &length) != 0)
+        return 0;
+    return length == sizeof(unsigned) ? static_cast<unsigned>(rate) : rate;
 }

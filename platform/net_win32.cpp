@@ -269,3 +269,56 @@ int net_wait_either_readable(NetSocket first, NetSocket second)
         return NET_SOCKET_ERROR;
     return (FD_ISSET(first, &readable) ? 1 : 0) | (FD_ISSET(second, &readable) ? 2 : 0);
 }
+
+int net_set_buffers(NetSocket sock, int bytes)
+{
+    const char* value = reinterpret_cast<const char*>(&bytes);
+    int sent = setsockopt(sock, SOL_SOCKET, SO_SNDBUF, value, sizeof bytes);
+    int received = setsockopt(sock, SOL_SOCKET, SO_RCVBUF, value, sizeof bytes);
+    return sent == 0 && received == 0 ? 0 : NET_SOCKET_ERROR;
+}
+
+static int int_option(NetSocket sock, int name)
+{
+    int value = 0;
+    int length = sizeof value;
+    return getsockopt(sock, SOL_SOCKET, name, reinterpret_cast<char*>(&value), &length) == 0
+               ? value : -1;
+}
+
+void net_buffers(NetSocket sock, int* send_bytes, int* receive_bytes)
+{
+    *send_bytes = int_option(sock, SO_SNDBUF);
+    *receive_bytes = int_option(sock, SO_RCVBUF);
+}
+
+// Windows lets no program choose these per socket.
+int net_set_congestion(NetSocket, const char*)
+{
+    return NET_SOCKET_ERROR;
+}
+
+bool net_congestion(NetSocket, char*, int)
+{
+    return false;
+}
+
+int net_set_dscp(NetSocket, bool, int)
+{
+    return NET_SOCKET_ERROR;
+}
+
+int net_dscp(NetSocket, bool)
+{
+    return -1;
+}
+
+int net_set_pacing(NetSocket, std::uint64_t)
+{
+    return NET_SOCKET_ERROR;
+}
+
+std::uint64_t net_pacing(NetSocket)
+{
+    return 0;
+}

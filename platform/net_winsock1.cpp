@@ -34,7 +34,7 @@ NetSocket net_socket_ipv6()
     return NET_INVALID_SOCKET;
 }
 
-int net_bind_ipv6_only(NetSocket, std::uint16_t)
+int net_bind_ipv6_only(NetSocket, const IPv6Address&, std::uint16_t)
 {
     WSASetLastError(WSAEAFNOSUPPORT);
     return NET_SOCKET_ERROR;

@@ -46,7 +46,7 @@ NetSocket net_socket_ipv6()
     return socket(AF_INET6, SOCK_STREAM, 0);
 }
 
-int net_bind_ipv6_only(NetSocket sock, std::uint16_t port)
+int net_bind_ipv6_only(NetSocket sock, const IPv6Address& address, std::uint16_t port)
 {
     // IPv4 clients stay on the IPv4 socket. No address reuse: Winsock binds
     // over TIME_WAIT by itself, and SO_REUSEADDR would let a second live
@@ -59,7 +59,8 @@ int net_bind_ipv6_only(NetSocket sock, std::uint16_t port)
     std::memset(&record, 0, sizeof record);
     record.sin6_family = AF_INET6;
     record.sin6_port = port;
-    record.sin6_addr = in6addr_any;
+    std::memcpy(&record.sin6_addr, address.bytes, sizeof address.bytes);
+    record.sin6_scope_id = address.zone;
     return bind(sock, reinterpret_cast<sockaddr*>(&record), sizeof record);
 }
 

@@ -13,6 +13,7 @@
 #include "transfer/resolve.h"
 #include "transfer/run_record.h"
 #include "transfer/sending.h"
+#include "transfer/socket_options.h"
 #include "transfer/streams.h"
 #include "transfer/transfer_error.h"
 
@@ -20,7 +21,9 @@ static HostAddresses resolve_or_exit()
 {
     HostAddresses found;
     int code = 0;
-    if (!resolve_host(settings.remote_host.c_str(), settings.ipv6_only, &found, &code))
+    // An IPv6 address of -B asks for the host's IPv6 addresses alone.
+    bool ipv6_only = settings.ipv6_only || (local_address_given() && local_address().is_ipv6);
+    if (!resolve_host(settings.remote_host.c_str(), ipv6_only, &found, &code))
         exit_on_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
                       settings.remote_host.c_str(), code);
     return found;

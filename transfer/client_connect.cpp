@@ -5,6 +5,7 @@
 #include "transfer/hello.h"
 #include "transfer/idle_limit.h"
 #include "transfer/sending.h"
+#include "transfer/socket_options.h"
 #include "transfer/transfer_error.h"
 
 NetSocket client_socket(bool ipv6)
@@ -12,6 +13,7 @@ NetSocket client_socket(bool ipv6)
     NetSocket sock = ipv6 ? net_socket_ipv6() : net_socket();
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
+    socket_options_apply(sock, ipv6);
     return sock;
 }
 
@@ -46,6 +48,8 @@ static void send_hello(NetSocket sock, int number)
 
 int client_connect(NetSocket sock, const NetAddress& address, int number)
 {
+    if (local_address_bind(sock) == NET_SOCKET_ERROR)
+        exit_on_socket_error("bind", "\nERROR: Failed to bind() socket %d).\n");
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     int connected = address.is_ipv6 ? net_connect_ipv6(sock, address.ipv6, port)
                                     : net_connect(sock, address.ipv4, port);

@@ -4,6 +4,7 @@
 #include "meter/report.h"
 #include "transfer/run_record.h"
 #include "transfer/sending.h"
+#include "transfer/socket_options.h"
 
 // A listener that could not be opened: fatal when it is required, else
 // closed (when it was made at all) without a word.
@@ -27,8 +28,12 @@ static NetSocket open_listener(bool ipv6, std::uint16_t port, int backlog, bool 
     if (listener == NET_INVALID_SOCKET)
         return give_up_listener(listener, required, "socket",
                                 "ERROR: Failed to create listening socket %d).\n");
-    int bound =
-        ipv6 ? net_bind_ipv6_only(listener, port) : net_bind(listener, NET_INADDR_ANY, port);
+    socket_options_apply(listener, ipv6);
+    static const IPv6Address any_ipv6 = {{0}, 0};
+    const NetAddress& local = local_address();
+    bool bound_to_one = local_address_given();
+    int bound = ipv6 ? net_bind_ipv6_only(listener, bound_to_one ? local.ipv6 : any_ipv6, port)
+                     : net_bind(listener, bound_to_one ? local.ipv4 : NET_INADDR_ANY, port);
     if (bound == NET_SOCKET_ERROR)
         return give_up_listener(listener, required, "bind",
                                 "ERROR: Failed to bind() listening socket %d).\n");
@@ -44,7 +49,12 @@ Listeners open_listeners(int backlog)
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     // net_local_port gives the port the system chose for -p0. Not tested:
     // were the socket's name not to be had, the port asked for stands.
-    if (settings.ipv6_only) {
+    if (local_address_given()) {
+        // One listener, on the address of -B alone.
+        NetSocket& listener = local_address().is_ipv6 ? listeners.ipv6 : listeners.ipv4;
+        listener = open_listener(local_address().is_ipv6, port, backlog, true);
+        net_local_port(listener, &port);
+    } else if (settings.ipv6_only) {
         listeners.ipv6 = open_listener(true, port, backlog, true);
         net_local_port(listeners.ipv6, &port);
     } else {
@@ -83,6 +93,8 @@ NetSocket accept_next(const Listeners& listeners, NetAddress* peer, CallFailure*
     }
     if (client == NET_INVALID_SOCKET)
         *failure = call_failed("accept");
+    else
+        socket_options_apply_accepted(client, use_ipv6);
     return client;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "transfer/sending.h"
+#include "transfer/socket_options.h"
 
 RunRecord run_record(bool server)
 {
@@ -19,5 +20,19 @@ RunRecord run_record(bool server)
     run.seconds = settings.seconds;
     run.zero_copy_asked = settings.zero_copy;
     run.zero_copy = zero_copy_in_force();
+    static SocketReadBack read;
+    bool ipv6 = settings.ipv6_only || (local_address_given() && local_address().is_ipv6);
+    read = socket_options_read_back(ipv6);
+    run.bind = settings.bind_address.empty() ? nullptr : settings.bind_address.c_str();
+    run.window_asked = settings.window_bytes > 0;
+    run.send_buffer_bytes = read.send_buffer_bytes;
+    run.receive_buffer_bytes = read.receive_buffer_bytes;
+    run.congestion = read.congestion[0] != '\0' ? read.congestion : nullptr;
+    run.dscp_asked = settings.dscp != NO_DSCP;
+    run.dscp = read.dscp;
+    run.pacing_asked = settings.bits_per_second > 0;
+    run.pacing_bits = read.pacing_bytes * 8;
+    run.interval_ms = settings.interval_ms;
+    run.omit_seconds = settings.omit_seconds;
     return run;
 }

@@ -197,10 +197,10 @@ static void sample(std::uint32_t now)
 }
 
 // Raises the flags of the timed streams whose time is up; returns the ms
-// until the next one's is, or REPORT_INTERVAL_MS when none is pending.
+// until the next one's is, or the report interval when none is pending.
 static std::uint32_t raise_stops(std::uint32_t now)
 {
-    std::uint32_t next_ms = REPORT_INTERVAL_MS;
+    std::uint32_t next_ms = meter_report_interval_ms();
     for (Stream* stream : pool.streams) {
         if (stream->duration_ms == 0 || stream->stop.load(std::memory_order_relaxed))
             continue;
@@ -224,12 +224,13 @@ void pool_run_sampler(bool (*done)())
             continue;
         }
         std::uint32_t now = tick_ms();
-        if (now - pool.sampled_ms >= REPORT_INTERVAL_MS && pool.reporting)
+        const std::uint32_t interval_ms = meter_report_interval_ms();
+        if (now - pool.sampled_ms >= interval_ms && pool.reporting)
             sample(now);
         std::uint32_t wait_ms = raise_stops(now);
-        std::uint32_t to_sample_ms = REPORT_INTERVAL_MS - (now - pool.sampled_ms);
-        if (now - pool.sampled_ms >= REPORT_INTERVAL_MS)
-            to_sample_ms = REPORT_INTERVAL_MS;  // not yet reporting
+        std::uint32_t to_sample_ms = interval_ms - (now - pool.sampled_ms);
+        if (now - pool.sampled_ms >= interval_ms)
+            to_sample_ms = interval_ms;  // not yet reporting
         if (to_sample_ms < wait_ms)
             wait_ms = to_sample_ms;
         thread_signal_wait(pool.changed, pool.lock, wait_ms);

@@ -90,7 +90,7 @@ void pool_remove(Stream* stream, OptionalFigure* retransmits);
 Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
                        const char* closing_format, OptionalFigure retransmits);
 
-// Samples every stream in the pool once a REPORT_INTERVAL_MS while there is
+// Samples every stream in the pool once a report interval while there is
 // one, reporting each sample whole (once reporting), and raises the stop flag
 // of each timed stream once its time is up. Returns when done() holds, asked with the lock
 // held whenever the pool changes; with done nullptr, never.
