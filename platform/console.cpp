@@ -164,6 +164,10 @@ void console_stop_writer()
     thread_signal_raise(writer->pending);
     thread_unlock(writer->lock);
     thread_join(writer->thread);
+    thread_lock_free(writer->lock);
+    thread_signal_free(writer->pending);
+    thread_signal_free(writer->idle);
+    delete writer;
     writer = nullptr;
 }
 

@@ -39,10 +39,11 @@ void thread_sleep_ms(std::uint32_t ms);
 // doing: no destructor, handler or library teardown runs under them.
 [[noreturn]] void thread_end_process(int status);
 
-// A lock, never freed: the records that use one live as long as the process.
+// A lock, freed only once no thread can take it any more.
 struct ThreadLock;
 // nullptr when the system has no room for one.
 ThreadLock* thread_lock_create();
+void thread_lock_free(ThreadLock* lock);
 void thread_lock(ThreadLock* lock);
 void thread_unlock(ThreadLock* lock);
 
@@ -50,6 +51,8 @@ void thread_unlock(ThreadLock* lock);
 // that none is lost between a test of the shared state and the wait.
 struct ThreadSignal;
 ThreadSignal* thread_signal_create();
+// Once no thread waits on it or raises it any more.
+void thread_signal_free(ThreadSignal* signal);
 // With or without the waiter's lock held.
 void thread_signal_raise(ThreadSignal* signal);
 // With held locked: releases it, waits until the signal is raised (taking

@@ -103,6 +103,12 @@ ThreadLock* thread_lock_create()
     return lock;
 }
 
+void thread_lock_free(ThreadLock* lock)
+{
+    pthread_mutex_destroy(&lock->mutex);
+    delete lock;
+}
+
 void thread_lock(ThreadLock* lock)
 {
     pthread_mutex_lock(&lock->mutex);
@@ -126,6 +132,13 @@ ThreadSignal* thread_signal_create()
     pthread_condattr_destroy(&attributes);
     signal->raised = false;
     return signal;
+}
+
+void thread_signal_free(ThreadSignal* signal)
+{
+    pthread_cond_destroy(&signal->raised_changed);
+    pthread_mutex_destroy(&signal->guard);
+    delete signal;
 }
 
 void thread_signal_raise(ThreadSignal* signal)

@@ -100,6 +100,12 @@ ThreadLock* thread_lock_create()
     return lock;
 }
 
+void thread_lock_free(ThreadLock* lock)
+{
+    DeleteCriticalSection(&lock->section);
+    delete lock;
+}
+
 void thread_lock(ThreadLock* lock)
 {
     EnterCriticalSection(&lock->section);
@@ -121,6 +127,12 @@ ThreadSignal* thread_signal_create()
         return nullptr;
     }
     return signal;
+}
+
+void thread_signal_free(ThreadSignal* signal)
+{
+    CloseHandle(signal->event);
+    delete signal;
 }
 
 void thread_signal_raise(ThreadSignal* signal)
