@@ -11,7 +11,9 @@ TITLE = ("Ratewire 1.0 - for everyone who has waited on a slow link\n"
          "Measures the throughput of one TCP connection between two machines.\n")
 
 
-def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, connections=1):
+def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, connections=1,
+          bind="any", window="the system's", congestion="the system's", dscp=0,
+          pace="0 (no limit)", interval="1", unit="bytes", omit=0):
     return (TITLE +
             "Usage: %s [options] [Remote host]\n" % name +
             "  -Pn     Port number. Default port is %d\n" % port +
@@ -26,6 +28,14 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, conn
             "  -R      Reverse: the server sends and the client receives\n"
             "  -d      Both directions at once on each connection\n"
             "  -Z      Zero copy: send the buffer's pages without copying them\n"
+            "  -Baddr  Local address to listen on or connect from. Default is %s\n" % bind +
+            "  -wn     Socket buffers, each way (suffix K or M). Default is %s\n" % window +
+            "  -Cname  TCP congestion control. Default is %s\n" % congestion +
+            "  -Qn     DSCP of every packet, 0 to 63. Default is %d\n" % dscp +
+            "  -bn     Bits per second to send (suffix k, m or g). Default is %s\n" % pace +
+            "  -in     Seconds between reports, 0.1 to 60. Default is %s\n" % interval +
+            "  -fu     Text rates in bits/s: -fk, -fm or -fg. Default is %s\n" % unit +
+            "  -On     Seconds at each connection's start not counted. Default is %d\n" % omit +
             "Note: 'n' represents a number.\n")
 
 
@@ -89,6 +99,42 @@ CASES = [
     (["-json", "-J"], unknown("-J")),
     (["-6", "-h"], usage()),
     (["-6x", "-?"], usage()),
+    # The options people reach for: each value in force on the screen...
+    (["-B192.0.2.1", "-w256K", "-Cbbr", "-Q46", "-h"],
+     usage(bind="192.0.2.1", window="262144", congestion="bbr", dscp=46)),
+    (["-Bfe80::1%eth0", "-w1M", "-Q0", "-?"], usage(bind="fe80::1%eth0", window="1048576")),
+    (["-b100m", "-i0.5", "-fm", "-O3", "-h"],
+     usage(pace="100000000", interval="0.5", unit="Mbit/s", omit=3)),
+    (["-b1500k", "-i60", "-fk", "-h"], usage(pace="1500000", interval="60", unit="kbit/s")),
+    (["-b2g", "-i0.1", "-fg", "-O0", "-h"], usage(pace="2000000000", interval="0.1", unit="Gbit/s")),
+    (["-b0", "-i12.3", "-h"], usage(interval="12.3")),
+    # ...and what each refuses.
+    (["-B"], out_of_range("-B")),
+    (["-Bnot an address", "host"], out_of_range("-Bnot an address")),
+    (["-w0"], out_of_range("-w0")),
+    (["-w1025M"], out_of_range("-w1025M")),
+    (["-w64Kb"], out_of_range("-w64Kb")),
+    (["-C"], out_of_range("-C")),
+    (["-Cbbr;rm"], out_of_range("-Cbbr;rm")),
+    (["-C" + "x" * 16], out_of_range("-C" + "x" * 16)),
+    (["-Q64"], out_of_range("-Q64")),
+    (["-Q-1"], out_of_range("-Q-1")),
+    (["-Q4.5"], out_of_range("-Q4.5")),
+    (["-b-1m"], out_of_range("-b-1m")),
+    (["-b10M6"], out_of_range("-b10M6")),
+    (["-b1.5m"], out_of_range("-b1.5m")),
+    (["-b10t"], out_of_range("-b10t")),
+    (["-i0"], out_of_range("-i0")),
+    (["-i0.09"], out_of_range("-i0.09")),
+    (["-i60.1"], out_of_range("-i60.1")),
+    (["-i.5"], out_of_range("-i.5")),
+    (["-i1."], out_of_range("-i1.")),
+    (["-fM"], out_of_range("-fM")),
+    (["-fmb"], out_of_range("-fmb")),
+    (["-f"], out_of_range("-f")),
+    (["-O-1"], out_of_range("-O-1")),
+    (["-O86401"], out_of_range("-O86401")),
+    (["-O2s"], out_of_range("-O2s")),
 ]
 
 

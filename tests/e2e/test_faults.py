@@ -368,7 +368,7 @@ for letter in string.printable[:95]:
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
                                                       megabytes=0 if letter == "m" else 100),
                               None, 255))
-    elif letter in "lNt":  # read strictly: a number must follow
+    elif letter in "lNtBwCQbifO":  # read strictly: a value must follow
         BAD_ARGUMENTS.append(([argument, "-h"], out_of_range(argument), None, 255))
     else:
         BAD_ARGUMENTS.append(([argument, "-h"], unknown(argument), None, 255))

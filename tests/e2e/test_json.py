@@ -23,6 +23,18 @@ def records(text):
     return [json.loads(line) for line in text.splitlines()]
 
 
+def without_congestion(test, start):
+    """The start record without its congestion control, which Linux always
+    names (the system's own when none is asked for) and Windows never."""
+    start = dict(start)
+    congestion = start.pop("congestion", None)
+    if WINDOWS:
+        test.assertIsNone(congestion)
+    else:
+        test.assertRegex(congestion, "^[a-z0-9_-]+$")
+    return start
+
+
 def events(lines):
     return [record["event"] for record in lines]
 
@@ -64,7 +76,8 @@ class Json(RatewireTest):
         """A server on a port of the system's choosing: its start record names it."""
         server = self.start(["-s", "-json", "-p0"])
         start = records(server.wait_for("\n"))[0]
-        self.assertEqual(start, {"event": "start", "mode": "server", "direction": "receive",
+        self.assertEqual(without_congestion(self, start), {
+                                 "event": "start", "mode": "server", "direction": "receive",
                                  "version": "1.0", "port": start["port"], "piece_bytes": 1024,
                                  "connections": 1})
         self.assertGreater(start["port"], 0)
@@ -92,7 +105,8 @@ class Json(RatewireTest):
         status, stdout, stderr = run(["-json", "-t2", "-l64K", "-p%d" % port, "127.0.0.1"])
         self.assertEqual((status, stderr), (0, ""))
         lines = records(stdout)
-        self.assertEqual(lines[0], {"event": "start", "mode": "client", "direction": "send",
+        self.assertEqual(without_congestion(self, lines[0]), {
+                                    "event": "start", "mode": "client", "direction": "send",
                                     "version": "1.0", "port": port, "piece_bytes": 65536,
                                     "connections": 1, "host": "127.0.0.1",
                                     "budget_bytes": None, "seconds": 2})
