@@ -67,6 +67,7 @@ int main(int argc, char** argv)
     report = settings.json_output ? &JSON_REPORT : &TEXT_REPORT;
     if (settings.rate_unit != 0)
         text_report_rates_in_bits(settings.rate_unit);
+    meter_omit_first(static_cast<std::uint32_t>(settings.omit_seconds) * 1000u);
     meter_report_every(static_cast<std::uint32_t>(settings.interval_ms));
     if (settings.ipv6_only && !net_ipv6_available())
         exit_on_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");

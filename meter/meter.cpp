@@ -11,10 +11,46 @@ struct ThroughputMeter {
     float peak_cps;                // highest rate a progress line showed (bytes per second)
     int connection;                // its number, as the reports show it
     TcpWatch tcp;                  // the kernel's figures of it, read at the progress lines
+    Omission omission;             // what -O leaves out of it
 };
 
 static ThroughputMeter meter;
 static std::uint32_t report_interval_ms = REPORT_INTERVAL_MS;
+static std::uint32_t omitted_ms = 0;
+
+void meter_omit_first(std::uint32_t omit_ms)
+{
+    omitted_ms = omit_ms;
+}
+
+Omission omission_none(std::uint32_t start_ms)
+{
+    Omission omission = {0, start_ms};
+    return omission;
+}
+
+bool omission_takes(Omission* omission, std::uint32_t start_ms, std::uint32_t interval_start_ms,
+                    std::uint32_t end_ms, std::int64_t bytes)
+{
+    if (interval_start_ms - start_ms >= omitted_ms)
+        return false;
+    omission->bytes += bytes;
+    omission->until_ms = end_ms;
+    return true;
+}
+
+void summary_leave_out(Summary* summary, const Omission& omission)
+{
+    if (omitted_ms == 0)
+        return;
+    std::uint32_t left_out_ms = omission.until_ms - summary->start_ms;
+    summary->total_bytes -= omission.bytes;
+    summary->elapsed_ms = summary->elapsed_ms > left_out_ms ? summary->elapsed_ms - left_out_ms : 0;
+    summary->average_cps = meter_rate(static_cast<double>(static_cast<float>(summary->total_bytes)),
+                                      summary->elapsed_ms);
+    summary->start_ms = omission.until_ms;
+    summary->omitted_seconds = static_cast<int>(omitted_ms / 1000);
+}
 
 void meter_report_every(std::uint32_t interval_ms)
 {
@@ -43,6 +79,7 @@ std::uint32_t meter_start()
     meter.peak_cps = 0.0f;
     meter.connection = 1;
     tcp_watch_none(&meter.tcp);
+    meter.omission = omission_none(now);
     return now;
 }
 
@@ -76,8 +113,10 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
     interval.bytes = meter.interval_bytes;
     interval.cps = meter_rate(static_cast<double>(meter.interval_bytes), elapsed_ms);
     interval.tcp = tcp_watch_interval(&meter.tcp);
+    interval.omitted = omission_takes(&meter.omission, meter.start.start_ms, meter.last_report_ms,
+                                      now, meter.interval_bytes);
     report->progress(interval);
-    if (interval.cps > meter.peak_cps)
+    if (interval.cps > meter.peak_cps && !interval.omitted)
         meter.peak_cps = interval.cps;
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
@@ -103,6 +142,7 @@ static void summarize(std::int64_t total_bytes, const char* closing_format,
     summary.connection = meter.connection;
     summary.retransmits = meter.tcp.retransmits;
     summary.end_ms = end_ms;
+    summary_leave_out(&summary, meter.omission);
     report->summary(summary);
 }
 
@@ -128,6 +168,7 @@ Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
     summary.cpu_system_s = system_s - start.cpu_system_s;
     summary.start_ms = start.start_ms;
     summary.end_ms = nullptr;
+    summary.omitted_seconds = 0;
     return summary;
 }
 

@@ -18,6 +18,29 @@ void meter_report_every(std::uint32_t interval_ms);
 // The interval in force.
 std::uint32_t meter_report_interval_ms();
 
+// Leaves the first omit_ms of every connection out of its average, peak and
+// summary, from now on: every interval that begins in them (-O).
+void meter_omit_first(std::uint32_t omit_ms);
+
+// What a connection's figures leave out: the intervals that began in its
+// first omitted ms, as they were reported.
+struct Omission {
+    std::int64_t bytes;      // moved in them
+    std::uint32_t until_ms;  // the tick where the counted part begins
+};
+
+// No interval left out yet of a connection measured from start_ms.
+Omission omission_none(std::uint32_t start_ms);
+
+// Whether the interval from interval_start_ms to end_ms, with bytes, of a
+// connection measured from start_ms, is left out; if it is, it is added.
+bool omission_takes(Omission* omission, std::uint32_t start_ms, std::uint32_t interval_start_ms,
+                    std::uint32_t end_ms, std::int64_t bytes);
+
+// Makes summary, worked out from its measurement's start, one of the
+// counted part alone.
+void summary_leave_out(Summary* summary, const Omission& omission);
+
 // Begins a connection's measurement. Reports nothing. Returns the tick it read,
 // the start of the measured time.
 std::uint32_t meter_start();

@@ -35,6 +35,7 @@ struct Summary {
     // start_ms to *end_ms, or to the tick it reads when end_ms is nullptr.
     std::uint32_t start_ms;
     const std::uint32_t* end_ms;
+    int omitted_seconds;           // -O: the seconds of its start left out; 0: none
 };
 
 // One connection's interval, as a progress line shows it; in a sample of
@@ -47,6 +48,7 @@ struct IntervalSample {
     std::int64_t bytes;        // moved in the interval
     float cps;                 // bytes per second over it
     TcpFigures tcp;            // what the kernel told of it
+    bool omitted;              // -O: the interval is left out of the figures
 };
 
 // What a run is, as its start is reported: the report prints what it is

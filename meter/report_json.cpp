@@ -219,6 +219,10 @@ static void add_interval(std::string* record, const IntervalSample& interval)
     add_figure(record, "rtt_us", interval.tcp.rtt_us);
     add_figure(record, "rtt_var_us", interval.tcp.rtt_var_us);
     add_figure(record, "cwnd_bytes", interval.tcp.cwnd_bytes);
+    if (interval.omitted) {
+        add_name(record, "omitted");
+        *record += "true";
+    }
     *record += "}\n";
 }
 
@@ -255,6 +259,8 @@ static void json_summary(const Summary& summary)
     add_figure(&record, "retransmits", summary.retransmits);
     add_seconds(&record, "cpu_user_s", summary.cpu_user_s);
     add_seconds(&record, "cpu_system_s", summary.cpu_system_s);
+    if (summary.omitted_seconds > 0)
+        add_integer(&record, "omitted_s", summary.omitted_seconds);
     write_record(&record);
 }
 

@@ -6,6 +6,8 @@
 #include "platform/console.h"
 #include "platform/tick.h"
 
+#include <string>
+
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
 static const float SECONDS_PER_TICK = 0.001f;
 
@@ -147,10 +149,15 @@ static void text_summary(const Summary& summary)
                      static_cast<double>(SECONDS_PER_TICK);
     char seconds_text[64];
     format_two_decimals(seconds_text, sizeof seconds_text, 0, seconds);
-    // The format is the caller's constant closing line.
+    // The format is the caller's constant closing line; with -O it says what
+    // the seconds leave out, in place of its full stop.
+    std::string closing = summary.closing_format;
+    if (summary.omitted_seconds > 0)
+        closing.replace(closing.size() - 2, 2,
+                        " after " + std::to_string(summary.omitted_seconds) + " omitted.\n");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    console_print(summary.closing_format, summary.total_bytes / 1024, seconds_text);
+    console_print(closing.c_str(), summary.total_bytes / 1024, seconds_text);
 #pragma GCC diagnostic pop
     console_print("\n\n");
 }

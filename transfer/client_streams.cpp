@@ -23,6 +23,7 @@ struct RunWay {
     std::int64_t total_bytes;
     std::uint32_t longest_ms;      // from the first flow's start to the last one's end
     OptionalFigure retransmits;    // the flows' totals, added
+    Omission omission;             // -O: the flows' bytes left out, until the first one's end of it
 };
 
 // The run as its connections connect and end, under the pool's lock.
@@ -103,6 +104,8 @@ static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t e
     summary.direction = stream->direction;
     summary.end_ms = &end_ms;
     RunWay& way = run.ways[stream->sending ? 0 : 1];
+    Omission omission = stream->omission;
+    bool first = stream->number == 1;
     // Freed before the flow counts as ended: the run may end right after.
     stream_free(stream);
     pool_lock();
@@ -112,6 +115,9 @@ static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t e
         way.longest_ms = end_ms - run.start.start_ms;
     way.retransmits.known = way.retransmits.known && retransmits.known;
     way.retransmits.value += retransmits.value;
+    way.omission.bytes += omission.bytes;
+    if (first)
+        way.omission.until_ms = omission.until_ms;
     ++run.flows_ended;
     pool_changed();
     pool_unlock();
@@ -245,6 +251,7 @@ static void report_run_way(bool sending, FlowDirection direction)
     summary.retransmits = way.retransmits;
     std::uint32_t end_ms = run.start.start_ms + way.longest_ms;
     summary.end_ms = &end_ms;
+    summary_leave_out(&summary, way.omission);
     pool_lock();
     report->summary(summary);
     pool_unlock();

@@ -92,6 +92,7 @@ static void measure_from_now(Stream* stream)
     stream->sampled_ms = stream->start.start_ms;
     stream->sampled_bytes = stream->bytes.load(std::memory_order_relaxed);
     stream->peak_cps = 0.0f;
+    stream->omission = omission_none(stream->start.start_ms);
     tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
 }
 
@@ -134,6 +135,7 @@ Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint
                                     stream->peak_cps, closing_format);
     summary.connection = stream->number;
     summary.retransmits = retransmits;
+    summary_leave_out(&summary, stream->omission);
     double user_s, system_s;
     thread_cpu_seconds(&user_s, &system_s);
     summary.cpu_user_s = user_s - stream->thread_cpu_user_s;
@@ -156,7 +158,7 @@ static void sample(std::uint32_t now)
     IntervalSample sums[2];
     for (IntervalSample& sum : sums) {
         sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
-               UNKNOWN_TCP_FIGURES};
+               UNKNOWN_TCP_FIGURES, false};
         sum.tcp.retransmits.known = true;
     }
     if (pool.both_ways) {
@@ -173,13 +175,17 @@ static void sample(std::uint32_t now)
         interval.bytes = bytes - stream->sampled_bytes;
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
         interval.tcp = tcp_watch_interval(&stream->tcp);
+        interval.omitted = omission_takes(&stream->omission, stream->start.start_ms,
+                                          stream->sampled_ms, now, interval.bytes);
         IntervalSample& sum = sums[sum_of(stream->sending)];
+        // A sum with a flow left out is left out of the run's peak.
+        sum.omitted = sum.omitted || interval.omitted;
         // The sum adds the retransmits; its other figures have no meaning.
         if (interval.tcp.retransmits.known)
             sum.tcp.retransmits.value += interval.tcp.retransmits.value;
         else
             sum.tcp.retransmits.known = false;
-        if (interval.interval_ms > 0 && interval.cps > stream->peak_cps)
+        if (interval.interval_ms > 0 && interval.cps > stream->peak_cps && !interval.omitted)
             stream->peak_cps = interval.cps;
         stream->sampled_bytes = bytes;
         stream->sampled_ms = now;
@@ -189,7 +195,7 @@ static void sample(std::uint32_t now)
     int sums_count = pool.both_ways ? 2 : 1;
     for (int i = 0; i < sums_count; ++i) {
         sums[i].cps = meter_rate(static_cast<double>(sums[i].bytes), sums[i].interval_ms);
-        if (sums[i].cps > pool.peak_cps[i])
+        if (sums[i].cps > pool.peak_cps[i] && !sums[i].omitted)
             pool.peak_cps[i] = sums[i].cps;
     }
     pool.sampled_ms = now;

@@ -40,7 +40,8 @@ struct Stream {
     std::int64_t sampled_bytes;        // bytes at the last sample
     std::uint32_t sampled_ms;          // tick of the last sample
     TcpWatch tcp;                      // the kernel's figures of the connection
-    float peak_cps;                    // the highest rate sampled
+    float peak_cps;                    // the highest rate sampled, of the intervals counted
+    Omission omission;                 // what -O leaves out of its figures
 };
 
 // A stream for sock with a buffer of settings.piece_bytes; nullptr when
