@@ -835,6 +835,50 @@ def accuracy_both_ways(build, mibs):
     print()
 
 
+def json_client_run(build, arguments, server_arguments=()):
+    """A JSON client run against a server of four on loopback: its records."""
+    program = os.path.join(build, "ratewire")
+    port = free_port()
+    server = Process([program, "-s", "-N4", "-p%d" % port] + list(server_arguments),
+                     cpu=SERVER_CPU)
+    try:
+        server.wait_output("Waiting for new connection...")
+        client = Process([program, "-json", "-p%d" % port, "127.0.0.1"] + list(arguments),
+                         cpu=CLIENT_CPU)
+        client.finish()
+        return [json.loads(line) for line in client.output.decode().splitlines()]
+    finally:
+        server.kill()
+
+
+def pacing_and_intervals(build, seconds, rates):
+    """-b on loopback, a link far faster than each rate: each connection's
+    average against the rate; then -i0.5: how far apart the intervals are."""
+    print("== Pacing (-b): each connection's average against the rate, %d s, 128 KiB pieces"
+          % seconds)
+    print("%-14s %14s %9s" % ("run", "bits/s", "vs rate"))
+    for rate, streams in rates:
+        rate_bits = float(rate[:-1]) * {"m": 1e6, "g": 1e9}[rate[-1]]
+        lines = json_client_run(build, ["-b" + rate, "-N%d" % streams, "-t%d" % seconds,
+                                        "-l128K"])
+        for line in lines:
+            if line["event"] == "summary" and (line["connection"] is not None or streams == 1):
+                bits = line["average_bytes_per_second"] * 8
+                print("%-14s %14.0f %+8.2f%%" % ("-b%s -N%d #%s" % (rate, streams,
+                                                                   line["connection"]),
+                                                  bits, (bits - rate_bits) / rate_bits * 100))
+    print()
+    print("== Report interval -i0.5: the intervals' spacing over %d s (ms)" % seconds)
+    print("%-6s %8s %8s %8s %8s" % ("run", "count", "min", "median", "max"))
+    for streams in (1, 4):
+        lines = json_client_run(build, ["-i0.5", "-N%d" % streams, "-t%d" % seconds, "-l128K"])
+        spacing = [line["interval_ms"] for line in lines if line["event"] == "interval" and
+                   (line["connection"] is None or streams == 1)]
+        print("-N%-4d %8d %8d %8.1f %8d" % (streams, len(spacing), min(spacing),
+                                            statistics.median(spacing), max(spacing)))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -860,6 +904,8 @@ def main():
     parallel_streams(options.build, 2 * options.mib, options.runs, options.streams_plot)
     sweep(options.build, sweep_mib, sweep_runs, options.plot)
     microbenchmark(options.build)
+    pacing_and_intervals(options.build, 2 if options.smoke else 10,
+                         [("200m", 1), ("1g", 1), ("500m", 4)])
     if options.smoke:
         memory(options.build, 10, 20, 10)
         many_clients(options.build, 16, 8, 24)
