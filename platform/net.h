@@ -212,3 +212,22 @@ int net_dscp(NetSocket sock, bool ipv6);
 int net_set_pacing(NetSocket sock, std::uint64_t bytes_per_second);
 // That rate read back; 0 where the system cannot tell.
 std::uint64_t net_pacing(NetSocket sock);
+
+// Datagram sockets, for -u. A socket of either family, bound with the
+// address reused, so that a session's socket can share the port with the
+// listening one: the system hands a connected socket what its peer sends.
+NetSocket net_udp_socket(bool ipv6);
+// Binds to address (of the socket's family; all zeros or 0: any) and port.
+int net_udp_bind(NetSocket sock, const NetAddress& address, std::uint16_t port);
+// From now on the socket sends to address:port alone and hears it alone.
+int net_udp_connect(NetSocket sock, const NetAddress& address, std::uint16_t port);
+// Receives one datagram, with where it came from. Bytes, NET_WOULD_BLOCK on
+// a non-blocking socket with none waiting, or NET_SOCKET_ERROR.
+int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
+                  std::uint16_t* from_port);
+// The socket's local port.
+int net_udp_local_port(NetSocket sock, std::uint16_t* port);
+// Waits until one of count sockets is readable, for at most timeout_ms.
+// Returns a bit a socket (1 << i) of those that are, 0 at the timeout, or
+// NET_SOCKET_ERROR.
+int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t timeout_ms);

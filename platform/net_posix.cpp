@@ -346,7 +346,7 @@ int net_set_nonblocking(NetSocket sock)
 // poll in place of Winsock's select, which cannot take a descriptor of
 // FD_SETSIZE or more. A signal restarts the wait for the time still left.
 // Returns poll's result, with waiting's revents filled.
-static int poll_for(pollfd* waiting, std::uint32_t timeout_ms)
+static int poll_for(pollfd* waiting, std::uint32_t timeout_ms, nfds_t count = 1)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -354,7 +354,7 @@ static int poll_for(pollfd* waiting, std::uint32_t timeout_ms)
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         std::int64_t left_ms = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-        int ready = poll(waiting, 1, left_ms > 0 ? static_cast<int>(left_ms) : 0);
+        int ready = poll(waiting, count, left_ms > 0 ? static_cast<int>(left_ms) : 0);
         if (ready >= 0 || errno != EINTR)
             return ready;
     }
@@ -711,4 +711,97 @@ std::uint64_t net_pacing(NetSocket sock)
     if (getsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, &length) != 0)
         return 0;
     return length == sizeof(unsigned) ? static_cast<unsigned>(rate) : rate;
+}
+
+NetSocket net_udp_socket(bool ipv6)
+{
+    NetSocket sock = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (sock == NET_INVALID_SOCKET)
+        return sock;
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ipv6)
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    return sock;
+}
+
+// The record of address:port, and its length.
+static socklen_t make_any_address(const NetAddress& address, std::uint16_t port,
+                                  sockaddr_storage* record)
+{
+    std::memset(record, 0, sizeof *record);
+    if (address.is_ipv6) {
+        sockaddr_in6 ipv6 = make_ipv6_address(address.ipv6, port);
+        std::memcpy(record, &ipv6, sizeof ipv6);
+        return sizeof ipv6;
+    }
+    sockaddr_in ipv4 = make_address(address.ipv4, port);
+    std::memcpy(record, &ipv4, sizeof ipv4);
+    return sizeof ipv4;
+}
+
+int net_udp_bind(NetSocket sock, const NetAddress& address, std::uint16_t port)
+{
+    sockaddr_storage record;
+    socklen_t length = make_any_address(address, port, &record);
+    return bind(sock, reinterpret_cast<sockaddr*>(&record), length);
+}
+
+int net_udp_connect(NetSocket sock, const NetAddress& address, std::uint16_t port)
+{
+    sockaddr_storage record;
+    socklen_t length = make_any_address(address, port, &record);
+    return connect(sock, reinterpret_cast<sockaddr*>(&record), length);
+}
+
+int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
+                  std::uint16_t* from_port)
+{
+    sockaddr_storage record;
+    socklen_t record_length = sizeof record;
+    ssize_t received;
+    do {
+        record_length = sizeof record;
+        received = recvfrom(sock, buffer, static_cast<size_t>(length), 0,
+                            reinterpret_cast<sockaddr*>(&record), &record_length);
+    } while (received == -1 && errno == EINTR);
+    if (received == -1)
+        return failed_transfer(sock);
+    std::memset(from, 0, sizeof *from);
+    from->is_ipv6 = record.ss_family == AF_INET6;
+    if (from->is_ipv6) {
+        const sockaddr_in6& ipv6 = *reinterpret_cast<sockaddr_in6*>(&record);
+        from->ipv6 = from_record(ipv6);
+        *from_port = ipv6.sin6_port;
+    } else {
+        const sockaddr_in& ipv4 = *reinterpret_cast<sockaddr_in*>(&record);
+        from->ipv4 = ipv4.sin_addr.s_addr;
+        *from_port = ipv4.sin_port;
+    }
+    return static_cast<int>(received);
+}
+
+int net_udp_local_port(NetSocket sock, std::uint16_t* port)
+{
+    return net_local_port(sock, port);
+}
+
+int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t timeout_ms)
+{
+    pollfd waiting[8];
+    if (count > 8)
+        count = 8;
+    for (int i = 0; i < count; ++i) {
+        waiting[i].fd = socks[i];
+        waiting[i].events = POLLIN;
+        waiting[i].revents = 0;
+    }
+    int ready = poll_for(waiting, timeout_ms, static_cast<nfds_t>(count));
+    if (ready < 0)
+        return NET_SOCKET_ERROR;
+    int bits = 0;
+    for (int i = 0; i < count; ++i)
+        if (waiting[i].revents != 0)
+            bits |= 1 << i;
+    return bits;
 }

@@ -4,6 +4,7 @@
 // names. What differs, the start-up, the address families and the lookup,
 // is in net_winsock1.cpp and net_winsock2.cpp.
 #include "platform/net.h"
+#include "platform/net_win32_records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -321,4 +322,84 @@ int net_set_pacing(NetSocket, std::uint64_t)
 std::uint64_t net_pacing(NetSocket)
 {
     return 0;
+}
+
+NetSocket net_udp_socket(bool ipv6)
+{
+    int family = win32_family(ipv6);
+    if (family < 0) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return NET_INVALID_SOCKET;
+    }
+    NetSocket sock = socket(family, SOCK_DGRAM, 0);
+    if (sock == NET_INVALID_SOCKET)
+        return sock;
+    // A session's socket shares the port with the listening one.
+    BOOL on = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    return sock;
+}
+
+int net_udp_bind(NetSocket sock, const NetAddress& address, std::uint16_t port)
+{
+    char record[NET_RECORD_BYTES];
+    int length = win32_address_record(address, port, record);
+    if (length == 0) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return NET_SOCKET_ERROR;
+    }
+    return bind(sock, reinterpret_cast<sockaddr*>(record), length);
+}
+
+int net_udp_connect(NetSocket sock, const NetAddress& address, std::uint16_t port)
+{
+    char record[NET_RECORD_BYTES];
+    int length = win32_address_record(address, port, record);
+    if (length == 0) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return NET_SOCKET_ERROR;
+    }
+    return connect(sock, reinterpret_cast<sockaddr*>(record), length);
+}
+
+int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
+                  std::uint16_t* from_port)
+{
+    char record[NET_RECORD_BYTES];
+    std::memset(record, 0, sizeof record);
+    int record_length = NET_RECORD_BYTES;
+    int received = recvfrom(sock, buffer, length, 0, reinterpret_cast<sockaddr*>(record),
+                            &record_length);
+    if (received == SOCKET_ERROR) {
+        // A datagram larger than the buffer is cut: its head is all we read.
+        if (WSAGetLastError() == WSAEMSGSIZE)
+            received = length;
+        else
+            return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : NET_SOCKET_ERROR;
+    }
+    win32_address_from_record(record, from, from_port);
+    return received;
+}
+
+int net_udp_local_port(NetSocket sock, std::uint16_t* port)
+{
+    return net_local_port(sock, port);
+}
+
+int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t timeout_ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; ++i)
+        FD_SET(socks[i], &readable);
+    timeval limit;
+    limit.tv_sec = static_cast<long>(timeout_ms / 1000);
+    limit.tv_usec = static_cast<long>(timeout_ms % 1000 * 1000);
+    if (select(0, &readable, nullptr, nullptr, &limit) == SOCKET_ERROR)
+        return NET_SOCKET_ERROR;
+    int bits = 0;
+    for (int i = 0; i < count; ++i)
+        if (FD_ISSET(socks[i], &readable))
+            bits |= 1 << i;
+    return bits;
 }

@@ -1,6 +1,7 @@
 // What Windows Sockets 1.1 (WSOCK32.dll, the 32-bit program) does its own
 // way: the start-up asks for version 1.1, and there is IPv4 alone.
 #include "platform/net.h"
+#include "platform/net_win32_records.h"
 
 #include <cstring>
 #include <winsock.h>
@@ -72,4 +73,33 @@ int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max)
     for (; count < max && entry->h_addr_list[count] != nullptr; ++count)
         std::memcpy(&addresses[count], entry->h_addr_list[count], sizeof addresses[count]);
     return count;
+}
+
+int win32_family(bool ipv6)
+{
+    return ipv6 ? -1 : AF_INET;
+}
+
+int win32_address_record(const NetAddress& address, std::uint16_t port,
+                         char record[NET_RECORD_BYTES])
+{
+    if (address.is_ipv6)
+        return 0;
+    sockaddr_in ipv4;
+    std::memset(&ipv4, 0, sizeof ipv4);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = port;
+    ipv4.sin_addr.s_addr = address.ipv4;
+    std::memcpy(record, &ipv4, sizeof ipv4);
+    return sizeof ipv4;
+}
+
+void win32_address_from_record(const char record[NET_RECORD_BYTES], NetAddress* address,
+                               std::uint16_t* port)
+{
+    sockaddr_in ipv4;
+    std::memcpy(&ipv4, record, sizeof ipv4);
+    std::memset(address, 0, sizeof *address);
+    address->ipv4 = ipv4.sin_addr.s_addr;
+    *port = ipv4.sin_port;
 }

@@ -2,6 +2,7 @@
 // way: the start-up asks for version 2.2, and IPv6 stands beside IPv4, with
 // getaddrinfo for both families, as on POSIX.
 #include "platform/net.h"
+#include "platform/net_win32_records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -140,4 +141,49 @@ int net_lookup_ipv4(const char* name, IPv4Address* addresses, int max)
     return lookup(name, AF_INET, max, [addresses](const sockaddr* record, int index) {
         addresses[index] = reinterpret_cast<const sockaddr_in*>(record)->sin_addr.s_addr;
     });
+}
+
+int win32_family(bool ipv6)
+{
+    return ipv6 ? AF_INET6 : AF_INET;
+}
+
+int win32_address_record(const NetAddress& address, std::uint16_t port,
+                         char record[NET_RECORD_BYTES])
+{
+    if (address.is_ipv6) {
+        sockaddr_in6 ipv6;
+        std::memset(&ipv6, 0, sizeof ipv6);
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = port;
+        std::memcpy(&ipv6.sin6_addr, address.ipv6.bytes, sizeof address.ipv6.bytes);
+        ipv6.sin6_scope_id = address.ipv6.zone;
+        std::memcpy(record, &ipv6, sizeof ipv6);
+        return sizeof ipv6;
+    }
+    sockaddr_in ipv4;
+    std::memset(&ipv4, 0, sizeof ipv4);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = port;
+    ipv4.sin_addr.s_addr = address.ipv4;
+    std::memcpy(record, &ipv4, sizeof ipv4);
+    return sizeof ipv4;
+}
+
+void win32_address_from_record(const char record[NET_RECORD_BYTES], NetAddress* address,
+                               std::uint16_t* port)
+{
+    std::memset(address, 0, sizeof *address);
+    sockaddr_storage any;
+    std::memcpy(&any, record, sizeof any);
+    address->is_ipv6 = any.ss_family == AF_INET6;
+    if (address->is_ipv6) {
+        const sockaddr_in6& ipv6 = *reinterpret_cast<const sockaddr_in6*>(&any);
+        address->ipv6 = from_record(ipv6);
+        *port = ipv6.sin6_port;
+    } else {
+        const sockaddr_in& ipv4 = *reinterpret_cast<const sockaddr_in*>(&any);
+        address->ipv4 = ipv4.sin_addr.s_addr;
+        *port = ipv4.sin_port;
+    }
 }

@@ -1,25 +1,33 @@
 // The hello: the 32 bytes a client begins its connection with when it asks
-// for what a plain byte stream cannot say (the server sends, or both
-// directions at once). A plain client sends none. All integers big-endian:
+// for what a plain byte stream cannot say (the server sends, both
+// directions at once, or datagrams). A plain client sends none. All
+// integers big-endian:
 //   0-7    magic 0x89 'R' 'W' 'H' 0x0D 0x0A 0x1A 0x0A
 //   8      version, 1
-//   9      mode: 1 the server sends, 2 both directions
-//   10-11  0
-//   12-15  piece size in bytes
+//   9      mode: 1 the server sends, 2 both directions, 3 UDP
+//   10-11  0; in mode 3, bit 0 of byte 11: the server sends the datagrams
+//   12-15  piece size in bytes (mode 3: the datagram size)
 //   16-23  amount in bytes the server sends (0: not given)
 //   24-27  milliseconds the server sends (0: not given)
 //   28-31  0
+// and in mode 3, 16 more:
+//   32-39  bits per second (0: as fast as it goes)
+//   40-43  the session id, the client's choice
+//   44-45  the client's UDP port
+//   46-47  0
 #pragma once
 
 #include <cstdint>
 
 const int HELLO_BYTES = 32;
+const int HELLO_UDP_BYTES = 48;  // mode 3's length
 const int HELLO_MAGIC_BYTES = 8;
 const unsigned char HELLO_FIRST_BYTE = 0x89;
 
 enum HelloMode {
     HELLO_SERVER_SENDS = 1,
     HELLO_BOTH_WAYS = 2,
+    HELLO_UDP = 3,
 };
 
 struct Hello {
@@ -27,9 +35,18 @@ struct Hello {
     std::uint32_t piece_bytes;   // the client's -l: the server sends in these pieces
     std::uint64_t amount_bytes;  // the client's -m, as bytes; 0: not given
     std::uint32_t duration_ms;   // the client's -t, as ms; 0: not given
+    // Mode 3 alone:
+    bool server_sends_datagrams; // -u -R
+    std::uint64_t bits_per_second;
+    std::uint32_t session;
+    std::uint16_t udp_port;      // in host order
 };
 
-void hello_encode(const Hello& hello, unsigned char bytes[HELLO_BYTES]);
+// Its length on the wire: HELLO_BYTES, or HELLO_UDP_BYTES in mode 3.
+int hello_length(const Hello& hello);
+
+// Writes hello_length(hello) bytes.
+void hello_encode(const Hello& hello, unsigned char bytes[HELLO_UDP_BYTES]);
 
 // What the first bytes of a connection are.
 enum HelloVerdict {
@@ -40,5 +57,5 @@ enum HelloVerdict {
 };
 
 // Judges the first length bytes of a connection; a first byte other than
-// HELLO_FIRST_BYTE decides at once.
+// HELLO_FIRST_BYTE decides at once. A valid hello took hello_length bytes.
 HelloVerdict hello_decode(const unsigned char* bytes, int length, Hello* hello);

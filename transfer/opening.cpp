@@ -41,34 +41,38 @@ Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes)
     if (static_cast<unsigned char>(buffer[0]) != HELLO_FIRST_BYTE)
         return opening;
     // Gathered apart: buffer may be shorter than a hello.
-    unsigned char head[HELLO_BYTES];
-    int have = received < HELLO_BYTES ? received : HELLO_BYTES;
+    unsigned char head[HELLO_UDP_BYTES];
+    int have = received < HELLO_UDP_BYTES ? received : HELLO_UDP_BYTES;
     std::memcpy(head, buffer, static_cast<std::size_t>(have));
     HelloVerdict verdict;
     while ((verdict = hello_decode(head, have, &opening.hello)) == HELLO_PARTIAL) {
-        int more = net_recv(sock, reinterpret_cast<char*>(head) + have, HELLO_BYTES - have);
+        // A hello's mode, in its tenth byte, tells its length.
+        int wanted = have > 9 && head[9] == HELLO_UDP ? HELLO_UDP_BYTES : HELLO_BYTES;
+        int more = net_recv(sock, reinterpret_cast<char*>(head) + have, wanted - have);
         if (!received_some(more, &opening))
             return opening;
         have += more;
     }
     opening.verdict = verdict;
     // What came after a hello is the client's data of a transfer both ways.
-    if (verdict != HELLO_NONE)
-        opening.data_bytes -= HELLO_BYTES;
+    if (verdict == HELLO_VALID)
+        opening.data_bytes -= hello_length(opening.hello);
+    else if (verdict == HELLO_BAD)
+        opening.data_bytes = 0;
     return opening;
 }
 
 Opening open_sending(NetSocket sock)
 {
     Opening opening = opening_of(HELLO_NONE);
-    unsigned char head[HELLO_BYTES];
+    unsigned char head[HELLO_UDP_BYTES];
     const std::uint32_t since_ms = tick_ms();
     for (;;) {
         std::uint32_t waited_ms = tick_ms() - since_ms;
         if (waited_ms >= HELLO_WAIT_MS ||
             net_wait_readable(sock, HELLO_WAIT_MS - waited_ms) != 1)
             return opening;
-        int seen = net_peek_bytes(sock, reinterpret_cast<char*>(head), HELLO_BYTES);
+        int seen = net_peek_bytes(sock, reinterpret_cast<char*>(head), HELLO_UDP_BYTES);
         if (seen <= 0)
             return opening;  // closed, or an error: the first send tells
         HelloVerdict verdict = hello_decode(head, seen, &opening.hello);
@@ -78,7 +82,8 @@ Opening open_sending(NetSocket sock)
         }
         if (verdict != HELLO_PARTIAL) {
             opening.verdict = verdict;
-            net_recv(sock, reinterpret_cast<char*>(head), HELLO_BYTES);
+            net_recv(sock, reinterpret_cast<char*>(head),
+                     verdict == HELLO_VALID ? hello_length(opening.hello) : HELLO_BYTES);
             return opening;
         }
         // The magic so far: the rest is on its way.

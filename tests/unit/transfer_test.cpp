@@ -1,7 +1,9 @@
 #include "meter/meter.h"
 #include "tests/unit/fakes.h"
 #include "transfer/client_connect.h"
+#include "transfer/datagram_count.h"
 #include "transfer/hello.h"
+#include "transfer/pacer.h"
 #include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "platform/thread.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <functional>
+#include <vector>
 
 
 // A body on a joinable thread of the program's own kind, joined when it goes
@@ -370,7 +373,7 @@ TEST(ThreadSignal, ARaiseBeforeTheWaitIsKeptAndAWaitWithoutOneEndsAtItsTime)
 // The hello's bytes as the manual gives them, and what each prefix of them says.
 TEST(Hello, TheWireAsDocumentedAndWhatItsFirstBytesSay)
 {
-    Hello hello = {HELLO_BOTH_WAYS, 131072, 104857600, 10000};
+    Hello hello = {HELLO_BOTH_WAYS, 131072, 104857600, 10000, false, 0, 0, 0};
     unsigned char bytes[HELLO_BYTES];
     hello_encode(hello, bytes);
     const unsigned char expected[HELLO_BYTES] = {
@@ -387,6 +390,104 @@ TEST(Hello, TheWireAsDocumentedAndWhatItsFirstBytesSay)
     EXPECT_EQ(decoded.duration_ms, 10000u);
     const unsigned char zeros[4] = {0, 0, 0, 0};
     EXPECT_EQ(hello_decode(zeros, 1, &decoded), HELLO_NONE);
-    bytes[9] = 3;
+    bytes[9] = 4;
     EXPECT_EQ(hello_decode(bytes, HELLO_BYTES, &decoded), HELLO_BAD);
+}
+
+// Mode 3's sixteen more bytes, and the datagram sizes it takes.
+TEST(Hello, UdpSessionsAskForMoreAndTheirDatagramsFit)
+{
+    Hello hello = {HELLO_UDP, 1400, 0, 10000, true, 100000000, 0xDEADBEEF, 40000};
+    unsigned char bytes[HELLO_UDP_BYTES];
+    hello_encode(hello, bytes);
+    ASSERT_EQ(hello_length(hello), HELLO_UDP_BYTES);
+    const unsigned char expected[16] = {0, 0, 0, 0, 0x05, 0xF5, 0xE1, 0x00,
+                                        0xDE, 0xAD, 0xBE, 0xEF, 0x9C, 0x40, 0, 0};
+    EXPECT_EQ(std::memcmp(bytes + 32, expected, 16), 0);
+    EXPECT_EQ(bytes[9], 3);
+    EXPECT_EQ(bytes[11], 1);
+    Hello decoded;
+    EXPECT_EQ(hello_decode(bytes, HELLO_BYTES, &decoded), HELLO_PARTIAL);
+    ASSERT_EQ(hello_decode(bytes, HELLO_UDP_BYTES, &decoded), HELLO_VALID);
+    EXPECT_TRUE(decoded.server_sends_datagrams);
+    EXPECT_EQ(decoded.bits_per_second, 100000000u);
+    EXPECT_EQ(decoded.session, 0xDEADBEEFu);
+    EXPECT_EQ(decoded.udp_port, 40000u);
+    for (std::uint32_t size : {19u, 65528u}) {
+        hello.piece_bytes = size;
+        hello_encode(hello, bytes);
+        EXPECT_EQ(hello_decode(bytes, HELLO_UDP_BYTES, &decoded), HELLO_BAD) << size;
+    }
+}
+
+// Sequences and transit times of one session, as they arrive, and what is
+// counted of them: loss, order, duplicates, jitter.
+TEST(DatagramCount, LossOrderDuplicatesAndJitter)
+{
+    struct Arrival {
+        std::uint64_t sequence;
+        std::uint64_t sent_us;
+        std::uint64_t arrived_us;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        std::int64_t datagrams, lost, out_of_order, duplicates;
+        double jitter_us;
+    };
+    const std::uint64_t OPENING = OPENING_SEQUENCE;
+    const Case cases[] = {
+        {"in order, steady transit", {{0, 0, 500}, {1, 1000, 1500}, {2, 2000, 2500}}, 3, 0, 0, 0, 0},
+        {"a gap", {{0, 0, 0}, {1, 0, 0}, {4, 0, 0}}, 3, 2, 0, 0, 0},
+        {"a gap filled late", {{0, 0, 0}, {2, 0, 0}, {1, 0, 0}}, 3, 0, 1, 0, 0},
+        {"a duplicate", {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {0, 0, 0}}, 4, 0, 0, 2, 0},
+        {"the first lost", {{1, 0, 0}, {2, 0, 0}}, 2, 1, 0, 0, 0},
+        {"openings count for nothing", {{OPENING, 0, 0}, {0, 0, 0}, {OPENING, 0, 9}}, 1, 0, 0, 0, 0},
+        {"far ahead then back", {{0, 0, 0}, {10000, 0, 0}, {5, 0, 0}}, 3, 9998, 1, 0, 0},
+        // Transits 100, 300, 100: differences 200 then 200: J = 200/16, then
+        // 12.5 + (200 - 12.5) / 16.
+        {"jitter", {{0, 0, 100}, {1, 1000, 1300}, {2, 2000, 2100}}, 3, 0, 0, 0,
+         12.5 + (200 - 12.5) / 16},
+        // Another clock: an offset of the sender's changes nothing.
+        {"jitter, clocks apart", {{0, 5000000, 100}, {1, 5001000, 1300}, {2, 5002000, 2100}},
+         3, 0, 0, 0, 12.5 + (200 - 12.5) / 16},
+    };
+    for (const Case& c : cases) {
+        DatagramCount count;
+        datagram_count_start(&count);
+        for (const Arrival& arrival : c.arrivals)
+            datagram_count(&count, {7, arrival.sequence, arrival.sent_us}, 100,
+                           arrival.arrived_us);
+        EXPECT_EQ(count.datagrams, c.datagrams) << c.name;
+        EXPECT_EQ(count.bytes, 100 * c.datagrams) << c.name;
+        EXPECT_EQ(datagrams_lost(count), c.lost) << c.name;
+        EXPECT_EQ(count.out_of_order, c.out_of_order) << c.name;
+        EXPECT_EQ(count.duplicates, c.duplicates) << c.name;
+        EXPECT_DOUBLE_EQ(count.jitter_us, c.jitter_us) << c.name;
+    }
+}
+
+// The pace over a clock the test moves: on schedule, never a burst above a
+// millisecond's worth and one datagram after falling behind.
+TEST(Pacer, KeepsTheRateAndBurstsNoMoreThanAMillisecond)
+{
+    // 8 Mbit/s: a byte a microsecond; datagrams of 1000 bytes, one a millisecond.
+    Pacer pacer = pacer_start(8000000, 1000, 0);
+    EXPECT_EQ(pacer_wait_us(&pacer, 1000, 0), 1001u);
+    EXPECT_EQ(pacer_wait_us(&pacer, 1000, 1000), 0u);
+    pacer_sent(&pacer, 1000);
+    EXPECT_EQ(pacer_wait_us(&pacer, 1000, 1500), 501u);
+    // A second without sending: two datagrams go at once, then the pace again.
+    std::uint64_t now = 1000000;
+    int at_once = 0;
+    while (pacer_wait_us(&pacer, 1000, now) == 0) {
+        pacer_sent(&pacer, 1000);
+        ++at_once;
+    }
+    EXPECT_EQ(at_once, 2);
+    EXPECT_GT(pacer_wait_us(&pacer, 1000, now), 0u);
+    EXPECT_LE(pacer_wait_us(&pacer, 1000, now), 1001u);
+    // No pace: always now.
+    Pacer unpaced = pacer_start(0, 1000, 0);
+    EXPECT_EQ(pacer_wait_us(&unpaced, 1000, 0), 0u);
 }
