@@ -20,6 +20,9 @@ void settings_reset()
     settings.reverse = false;
     settings.both_ways = false;
     settings.zero_copy = false;
+    settings.udp = false;
+    settings.piece_bytes_given = false;
+    settings.bits_per_second_given = false;
     settings.bind_address.clear();
     settings.window_bytes = 0;
     settings.congestion.clear();
@@ -187,11 +190,15 @@ static ParseOutcome parse_option(const char* argument)
         settings.json_output = true;
         return PARSE_DONE;
     case 'l':
+        settings.piece_bytes_given = true;
         return parse_strict_value(value_text, true, 1, MAX_PIECE_BYTES, &settings.piece_bytes)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
-    case 'd':  // -d and -duplex alike; it contradicts -R
+    case 'd':  // -d and -duplex alike; it contradicts -R and -u
         settings.both_ways = true;
-        return settings.reverse ? PARSE_OUT_OF_RANGE : PARSE_DONE;
+        return settings.reverse || settings.udp ? PARSE_OUT_OF_RANGE : PARSE_DONE;
+    case 'u':  // -u and -udp alike; it contradicts -d
+        settings.udp = true;
+        return settings.both_ways ? PARSE_OUT_OF_RANGE : PARSE_DONE;
     case 'm':
         settings.megabytes_given = true;
         return parse_option_value(value_text, 0, INT32_MAX, &settings.megabytes)
@@ -225,6 +232,7 @@ static ParseOutcome parse_option(const char* argument)
         return parse_strict_value(value_text, false, 0, MAX_DSCP, &settings.dscp)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'b':
+        settings.bits_per_second_given = true;
         return parse_bits_per_second(value_text, &settings.bits_per_second)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'i':
@@ -249,8 +257,25 @@ static ParseOutcome parse_option(const char* argument)
     }
 }
 
+// What -u changes of the defaults, once the whole command line is read;
+// false when the datagram size does not fit a datagram.
+static bool settle_udp()
+{
+    if (!settings.udp)
+        return true;
+    if (!settings.piece_bytes_given)
+        settings.piece_bytes = DEFAULT_DATAGRAM_BYTES;
+    if (!settings.seconds_given && !settings.megabytes_given)
+        settings.seconds = DEFAULT_UDP_SECONDS;
+    if (!settings.bits_per_second_given)
+        settings.bits_per_second = DEFAULT_UDP_BITS_PER_SECOND;
+    std::int32_t largest = settings.ipv6_only ? MAX_DATAGRAM_BYTES_IPV6 : MAX_DATAGRAM_BYTES_IPV4;
+    return settings.piece_bytes >= MIN_DATAGRAM_BYTES && settings.piece_bytes <= largest;
+}
+
 ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument)
 {
+    const char* piece_argument = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         ParseOutcome outcome;
@@ -261,11 +286,17 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
                 settings.remote_host = argument;
         } else {
             outcome = parse_option(argument);
+            if (argument[1] == 'l')
+                piece_argument = argument;
         }
         if (outcome != PARSE_DONE) {
             *bad_argument = argument;
             return outcome;
         }
+    }
+    if (!settle_udp()) {
+        *bad_argument = piece_argument;
+        return PARSE_OUT_OF_RANGE;
     }
     return PARSE_DONE;
 }

@@ -20,6 +20,13 @@ const std::int32_t DEFAULT_INTERVAL_MS = 1000;
 const std::int32_t MIN_INTERVAL_MS = 100;
 const std::int32_t MAX_INTERVAL_MS = 60000;
 const std::int32_t NO_DSCP = -1;
+// Under -u: datagrams of 1400 bytes at 1 Mbit/s for 10 seconds unless asked.
+const std::int32_t DEFAULT_DATAGRAM_BYTES = 1400;
+const std::int32_t MIN_DATAGRAM_BYTES = 20;
+const std::int32_t MAX_DATAGRAM_BYTES_IPV4 = 65507;
+const std::int32_t MAX_DATAGRAM_BYTES_IPV6 = 65527;
+const std::uint64_t DEFAULT_UDP_BITS_PER_SECOND = 1000000;
+const std::int32_t DEFAULT_UDP_SECONDS = 10;
 
 struct Settings {
     std::int32_t tcp_port;    // TCP port to listen on or connect to, 0..65535
@@ -37,6 +44,9 @@ struct Settings {
     bool reverse;             // the server sends and the client receives (-R...)
     bool both_ways;           // each connection carries data both ways at once (-d...)
     bool zero_copy;           // the sender sends its buffer's pages without copying (-Z...)
+    bool udp;                 // datagrams at the rate of bits_per_second (-u...)
+    bool piece_bytes_given;   // -l was on the command line
+    bool bits_per_second_given;  // -b was
     std::string bind_address; // the local address to listen on or connect from (-B...); empty: any
     std::int32_t window_bytes;    // SO_SNDBUF and SO_RCVBUF of every socket (-w...); 0: the system's
     std::string congestion;   // the TCP congestion control (-C...); empty: the system's

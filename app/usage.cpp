@@ -73,6 +73,7 @@ void print_usage(const char* bad_argument)
     console_print_error("  -6      IPv6 only\n");
     console_print_error("  -R      Reverse: the server sends and the client receives\n");
     console_print_error("  -d      Both directions at once on each connection\n");
+    console_print_error("  -u      UDP: datagrams at the rate of -b; loss, jitter, order\n");
     console_print_error("  -Z      Zero copy: send the buffer's pages without copying them\n");
     console_print_error("  -Baddr  Local address to listen on or connect from. Default is %s\n",
                         settings.bind_address.empty() ? "any" : settings.bind_address.c_str());
@@ -83,7 +84,8 @@ void print_usage(const char* bad_argument)
     console_print_error("  -Qn     DSCP of every packet, 0 to 63. Default is %d\n",
                         settings.dscp == NO_DSCP ? 0 : settings.dscp);
     std::string pace = settings.bits_per_second > 0 ? std::to_string(settings.bits_per_second)
-                                                    : std::string("0 (no limit)");
+                       : settings.udp && !settings.bits_per_second_given ? std::string("1m")
+                                                                         : std::string("0 (no limit)");
     console_print_error("  -bn     Bits per second to send (suffix k, m or g). Default is %s\n",
                         pace.c_str());
     console_print_error("  -in     Seconds between reports, 0.1 to 60. Default is %s\n",

@@ -106,6 +106,7 @@ float meter_rate(double bytes, std::uint32_t elapsed_ms)
 __attribute__((noinline)) static void report_progress(std::uint32_t now, std::uint32_t elapsed_ms)
 {
     IntervalSample interval;
+    interval.udp = nullptr;
     interval.connection = meter.connection;
     interval.direction = FLOW_ONE_WAY;
     interval.elapsed_ms = now - meter.start.start_ms;
@@ -132,8 +133,7 @@ std::uint32_t meter_add(std::int32_t byte_count)
     return now;
 }
 
-// end_ms nullptr: the measured time ends at the tick read here.
-static void summarize(std::int64_t total_bytes, const char* closing_format,
+Summary meter_summary(std::int64_t total_bytes, const char* closing_format,
                       const std::uint32_t* end_ms)
 {
     std::uint32_t elapsed_ms = (end_ms != nullptr ? *end_ms : tick_ms()) - meter.start.start_ms;
@@ -143,7 +143,14 @@ static void summarize(std::int64_t total_bytes, const char* closing_format,
     summary.retransmits = meter.tcp.retransmits;
     summary.end_ms = end_ms;
     summary_leave_out(&summary, meter.omission);
-    report->summary(summary);
+    return summary;
+}
+
+// end_ms nullptr: the measured time ends at the tick read here.
+static void summarize(std::int64_t total_bytes, const char* closing_format,
+                      const std::uint32_t* end_ms)
+{
+    report->summary(meter_summary(total_bytes, closing_format, end_ms));
 }
 
 Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
@@ -169,6 +176,8 @@ Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
     summary.start_ms = start.start_ms;
     summary.end_ms = nullptr;
     summary.omitted_seconds = 0;
+    summary.udp = nullptr;
+    summary.heading = nullptr;
     return summary;
 }
 

@@ -66,6 +66,11 @@ std::uint32_t meter_add(std::int32_t byte_count);
 // rendered with two decimals (%s).
 void report_summary(std::int64_t total_bytes, const char* closing_format);
 
+// The summary report_summary reports, for a caller that adds to it; end_ms
+// as below, or nullptr for now. *end_ms must outlive it.
+Summary meter_summary(std::int64_t total_bytes, const char* closing_format,
+                      const std::uint32_t* end_ms);
+
 // As report_summary, with the measured time ending at the tick end_ms instead
 // of when the summary is printed.
 void report_summary_until(std::int64_t total_bytes, const char* closing_format,

@@ -16,6 +16,18 @@ enum FlowDirection {
     FLOW_RECEIVE,
 };
 
+// What -u counts of a session's datagrams.
+struct UdpFigures {
+    bool receiving;             // the receiving end's count; else the sender's
+    std::int64_t datagrams;     // received (duplicates too), or sent
+    std::int64_t expected;      // the highest sequence seen, plus one
+    std::int64_t lost;
+    std::int64_t out_of_order;
+    std::int64_t duplicates;
+    double jitter_ms;
+    std::int64_t stray;         // datagrams no session's, seen meanwhile
+};
+
 // A connection's summary, as the meter works it out.
 struct Summary {
     int connection;                // its number, 1 on; 0 for a run of many streams
@@ -36,6 +48,8 @@ struct Summary {
     std::uint32_t start_ms;
     const std::uint32_t* end_ms;
     int omitted_seconds;           // -O: the seconds of its start left out; 0: none
+    const UdpFigures* udp;         // a session of datagrams; nullptr for TCP
+    const char* heading;           // a line of its own above it; nullptr for none
 };
 
 // One connection's interval, as a progress line shows it; in a sample of
@@ -49,6 +63,7 @@ struct IntervalSample {
     float cps;                 // bytes per second over it
     TcpFigures tcp;            // what the kernel told of it
     bool omitted;              // -O: the interval is left out of the figures
+    const UdpFigures* udp;     // a session of datagrams, so far; nullptr for TCP
 };
 
 // What a run is, as its start is reported: the report prints what it is
@@ -79,6 +94,9 @@ struct RunRecord {
     bool pacing_asked;
     int interval_ms;             // between progress reports
     int omit_seconds;            // of each connection's start, not counted
+    bool udp;                    // datagrams (-u), of datagram_bytes at bits_per_second
+    int datagram_bytes;
+    std::uint64_t bits_per_second;
 };
 
 // Marks an error whose line shows no error code.
@@ -116,6 +134,8 @@ struct ReportForm {
     void (*hint)(const char* message);
     // What code means in the system's own words, after a fatal error's line.
     void (*reason)(const char* reason);
+    // A UDP client's copy of the server's summary of its session.
+    void (*peer_summary)(const Summary& summary);
 };
 
 extern const ReportForm TEXT_REPORT;

@@ -104,7 +104,7 @@ static void add_socket_options(std::string* record, const RunRecord& run)
         add_string(record, "congestion", run.congestion);
     if (run.dscp_asked)
         add_known(record, "dscp", run.dscp);
-    if (run.pacing_asked)
+    if (run.pacing_asked && !run.udp)
         add_integer(record, "bits_per_second", static_cast<std::int64_t>(run.pacing_bits));
     if (run.interval_ms != 1000)
         add_seconds(record, "interval_s", run.interval_ms / 1000.0);
@@ -119,8 +119,13 @@ static std::string begin_start_record(const RunRecord& run, int port)
     add_string(&record, "mode", run.server ? "server" : "client");
     add_string(&record, "direction", run.direction);
     add_string(&record, "version", run.version);
+    add_string(&record, "protocol", run.udp ? "udp" : "tcp");
     add_integer(&record, "port", port);
     add_integer(&record, "piece_bytes", run.piece_bytes);
+    if (run.udp) {
+        add_integer(&record, "datagram_bytes", run.datagram_bytes);
+        add_integer(&record, "bits_per_second", static_cast<std::int64_t>(run.bits_per_second));
+    }
     add_integer(&record, "connections", run.connections);
     if (run.zero_copy_asked) {
         add_name(&record, "zero_copy");
@@ -206,6 +211,30 @@ static void add_direction(std::string* record, FlowDirection direction)
         add_string(record, "direction", direction == FLOW_SEND ? "send" : "receive");
 }
 
+// A session's datagrams, as counted so far.
+static void add_udp_so_far(std::string* record, const UdpFigures& udp)
+{
+    add_integer(record, "datagrams", udp.datagrams);
+    add_integer(record, "lost", udp.lost);
+    add_integer(record, "out_of_order", udp.out_of_order);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", udp.jitter_ms);
+    add_name(record, "jitter_ms");
+    *record += text;
+}
+
+static void add_udp_summary(std::string* record, const UdpFigures& udp)
+{
+    if (!udp.receiving) {
+        add_integer(record, "datagrams", udp.datagrams);
+        return;
+    }
+    add_udp_so_far(record, udp);
+    add_integer(record, "expected", udp.expected);
+    add_integer(record, "duplicates", udp.duplicates);
+    add_integer(record, "stray", udp.stray);
+}
+
 static void add_interval(std::string* record, const IntervalSample& interval)
 {
     *record += begin_record("interval");
@@ -223,6 +252,8 @@ static void add_interval(std::string* record, const IntervalSample& interval)
         add_name(record, "omitted");
         *record += "true";
     }
+    if (interval.udp != nullptr && interval.udp->receiving)
+        add_udp_so_far(record, *interval.udp);
     *record += "}\n";
 }
 
@@ -245,9 +276,9 @@ static void json_sample(const IntervalSample* each, int count, const IntervalSam
     console_print_live("%s", records.c_str());
 }
 
-static void json_summary(const Summary& summary)
+static std::string summary_record(const char* event, const Summary& summary)
 {
-    std::string record = begin_record("summary");
+    std::string record = begin_record(event);
     add_connection(&record, summary.connection);
     add_direction(&record, summary.direction);
     if (summary.connection == 0)
@@ -261,6 +292,20 @@ static void json_summary(const Summary& summary)
     add_seconds(&record, "cpu_system_s", summary.cpu_system_s);
     if (summary.omitted_seconds > 0)
         add_integer(&record, "omitted_s", summary.omitted_seconds);
+    if (summary.udp != nullptr)
+        add_udp_summary(&record, *summary.udp);
+    return record;
+}
+
+static void json_summary(const Summary& summary)
+{
+    std::string record = summary_record("summary", summary);
+    write_record(&record);
+}
+
+static void json_peer_summary(const Summary& summary)
+{
+    std::string record = summary_record("peer_summary", summary);
     write_record(&record);
 }
 
@@ -299,5 +344,5 @@ const ReportForm JSON_REPORT = {
     json_client_connecting, json_client_connected,  json_client_all_connected,
     json_progress,          json_sample,            json_summary,
     json_summary,           json_error,             json_hint,
-    json_reason,
+    json_reason,            json_peer_summary,
 };

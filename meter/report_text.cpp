@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/tick.h"
 
+#include <cinttypes>
 #include <string>
 
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
@@ -108,8 +109,35 @@ static void text_client_all_connected()
     console_print(" Connected!\n");
 }
 
+// The share of the datagrams expected so far that have not come (%).
+static double lost_percent(const UdpFigures& udp)
+{
+    return udp.expected > 0 ? static_cast<double>(udp.lost) * 100.0 /
+                                  static_cast<double>(udp.expected)
+                            : 0.0;
+}
+
+// A receiving session's live line: its rate, one field, then its loss and
+// jitter so far, within 79 columns.
+static void print_datagrams_line(const IntervalSample& interval)
+{
+    char rate[64];
+    char lost[64];
+    bool bits = print_rate_line_as == print_bits_rate_line;
+    double figure = bits ? in_bits_unit(interval.cps)
+                         : static_cast<double>(interval.cps) / 1048576.0;
+    format_two_decimals(rate, sizeof rate, bits ? 10 : 9, figure);
+    format_two_decimals(lost, sizeof lost, 6, lost_percent(*interval.udp));
+    console_print_live("\r---> %s: %s  Lost: %s%%  Jitter: %7.3f ms    ",
+                       bits ? bits_unit.name : "MPS", rate, lost, interval.udp->jitter_ms);
+}
+
 static void text_progress(const IntervalSample& interval)
 {
+    if (interval.udp != nullptr && interval.udp->receiving) {
+        print_datagrams_line(interval);
+        return;
+    }
     // The carriage return redraws the line in place.
     print_rate_line("\r---> ", interval.cps, console_print_live);
 }
@@ -138,6 +166,8 @@ static void text_sample(const IntervalSample*, int, const IntervalSample* sums, 
 
 static void text_summary(const Summary& summary)
 {
+    if (summary.heading != nullptr)
+        console_print("\n%s", summary.heading);
     // Among many clients' summaries, whose this one is.
     if (summary.peer != nullptr)
         console_print("\nConnection %d from %s:", summary.connection, summary.peer);
@@ -159,6 +189,14 @@ static void text_summary(const Summary& summary)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     console_print(closing.c_str(), summary.total_bytes / 1024, seconds_text);
 #pragma GCC diagnostic pop
+    if (summary.udp != nullptr && summary.udp->receiving) {
+        char lost[64];
+        format_two_decimals(lost, sizeof lost, 0, lost_percent(*summary.udp));
+        console_print("Lost %" PRId64 " of %" PRId64 " datagrams (%s%%), %" PRId64
+                      " out of order, jitter %.3f ms.\n",
+                      summary.udp->lost, summary.udp->expected, lost, summary.udp->out_of_order,
+                      summary.udp->jitter_ms);
+    }
     console_print("\n\n");
 }
 
@@ -190,5 +228,5 @@ const ReportForm TEXT_REPORT = {
     text_client_connecting, text_client_connected, text_client_all_connected,
     text_progress,         text_sample,            text_summary,
     text_stream_summary,   text_error,             text_hint,
-    text_reason,
+    text_reason,           text_summary,
 };

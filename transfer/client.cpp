@@ -16,6 +16,7 @@
 #include "transfer/socket_options.h"
 #include "transfer/streams.h"
 #include "transfer/transfer_error.h"
+#include "transfer/udp_client.h"
 
 static HostAddresses resolve_or_exit()
 {
@@ -120,6 +121,11 @@ void run_client()
     }
     report->client_connected(address_text, settings.tcp_port, 1);
     report->client_all_connected();
+    if (settings.udp) {
+        piece_buffer_free(buffer);
+        run_udp_client(sock, address);
+        return;
+    }
 
     std::uint32_t start_ms = meter_start();
     meter_watch(sock, !settings.reverse, 1);

@@ -62,7 +62,7 @@ int client_connect(NetSocket sock, const NetAddress& address, int number)
     // server reports a failed transfer instead of a complete one. Not
     // tested: without it a killed client ends with a FIN, as it did before.
     net_set_reset_on_close(sock, true);
-    if (settings.reverse || settings.both_ways)
+    if ((settings.reverse || settings.both_ways) && !settings.udp)
         send_hello(sock, number);
     // Not tested: a socket that stays blocking ends at the idle limit instead.
     if (settings.seconds > 0)

@@ -6,6 +6,8 @@
 #include "transfer/sending.h"
 #include "transfer/socket_options.h"
 
+#include <cstring>
+
 // A listener that could not be opened: fatal when it is required, else
 // closed (when it was made at all) without a word.
 static NetSocket give_up_listener(NetSocket listener, bool required, const char* call,
@@ -43,9 +45,35 @@ static NetSocket open_listener(bool ipv6, std::uint16_t port, int backlog, bool 
     return listener;
 }
 
+static Listeners opened = {NET_INVALID_SOCKET, NET_INVALID_SOCKET, NET_INVALID_SOCKET,
+                           NET_INVALID_SOCKET};
+
+const Listeners& server_listeners()
+{
+    return opened;
+}
+
+// The datagram socket beside a TCP listener of that family on port (network
+// order), non-blocking: its failure to bind is as fatal as the TCP one's.
+static NetSocket open_udp_listener(bool ipv6, std::uint16_t port)
+{
+    NetSocket listener = net_udp_socket(ipv6);
+    if (listener == NET_INVALID_SOCKET)
+        exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
+    NetAddress any;
+    std::memset(&any, 0, sizeof any);
+    any.is_ipv6 = ipv6;
+    const NetAddress& address = local_address_given() ? local_address() : any;
+    if (net_udp_bind(listener, address, port) == NET_SOCKET_ERROR)
+        exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
+    net_set_nonblocking(listener);
+    return listener;
+}
+
 Listeners open_listeners(int backlog)
 {
-    Listeners listeners = {NET_INVALID_SOCKET, NET_INVALID_SOCKET};
+    Listeners listeners = {NET_INVALID_SOCKET, NET_INVALID_SOCKET, NET_INVALID_SOCKET,
+                           NET_INVALID_SOCKET};
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     // net_local_port gives the port the system chose for -p0. Not tested:
     // were the socket's name not to be had, the port asked for stands.
@@ -62,6 +90,11 @@ Listeners open_listeners(int backlog)
         net_local_port(listeners.ipv4, &port);
         listeners.ipv6 = open_listener(true, port, backlog, false);
     }
+    if (listeners.ipv4 != NET_INVALID_SOCKET)
+        listeners.udp_ipv4 = open_udp_listener(false, port);
+    if (listeners.ipv6 != NET_INVALID_SOCKET)
+        listeners.udp_ipv6 = open_udp_listener(true, port);
+    opened = listeners;
     report->server_listening(run_record(true), net_ntohs(port), settings.tcp_port == 0);
     hint_if_no_zero_copy();
     return listeners;

@@ -9,11 +9,19 @@
 struct Listeners {
     NetSocket ipv4;
     NetSocket ipv6;
+    // The datagram sockets on the same port, of the same families, for -u
+    // clients: what no session's socket takes comes here.
+    NetSocket udp_ipv4;
+    NetSocket udp_ipv6;
 };
+
+// The server's listeners, once open.
+const Listeners& server_listeners();
 
 // Listens on settings.tcp_port: IPv4 as ever, and IPv6 beside it on the same
 // port, or with settings.ipv6_only IPv6 alone, each with the listen backlog
-// given; reports the port it got. A failure of a required listener is fatal.
+// given, and on UDP beside each; reports the port it got. A failure of a
+// required listener is fatal.
 Listeners open_listeners(int backlog);
 
 // Accepts the next client on either listener, taking turns when both have

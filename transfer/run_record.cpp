@@ -34,5 +34,8 @@ RunRecord run_record(bool server)
     run.pacing_bits = read.pacing_bytes * 8;
     run.interval_ms = settings.interval_ms;
     run.omit_seconds = settings.omit_seconds;
+    run.udp = settings.udp;
+    run.datagram_bytes = settings.piece_bytes;
+    run.bits_per_second = settings.bits_per_second;
     return run;
 }

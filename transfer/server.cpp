@@ -17,6 +17,7 @@
 #include "transfer/server_pool.h"
 #include "transfer/serving.h"
 #include "transfer/transfer_error.h"
+#include "transfer/udp_server.h"
 
 // Received into or sent from, never looked at. Held here for the process's
 // life: the server ends only by a signal, and memcheck then finds it
@@ -69,11 +70,13 @@ static void serve_request(NetSocket client, int connection, const char* peer, co
 
 // A connection that opened with a hello: what it asks, or a bad request.
 static void serve_opening(NetSocket client, int connection, const char* peer,
-                          const Opening& opening)
+                          const NetAddress& peer_address, const Opening& opening)
 {
     if (opening.verdict == HELLO_BAD) {
         net_closesocket(client);
         report_bad_request(peer);
+    } else if (opening.hello.mode == HELLO_UDP) {
+        serve_udp_session(client, peer_address, peer, opening.hello, connection, false);
     } else if (opening.hello.mode == HELLO_BOTH_WAYS) {
         serve_both_ways_alone(client, connection, peer, opening);
     } else {
@@ -83,14 +86,15 @@ static void serve_opening(NetSocket client, int connection, const char* peer,
 
 // A plain server: reads, counts and discards what the client sends until it
 // closes, unless its first bytes are a hello.
-static void receive_from_client(NetSocket client, int connection, const char* peer)
+static void receive_from_client(NetSocket client, int connection, const char* peer,
+                                const NetAddress& peer_address)
 {
     std::uint32_t start_ms = meter_start();
     meter_watch(client, false, connection);
     Opening opening = open_receiving(client, piece_buffer, settings.piece_bytes);
     if (opening.verdict != HELLO_NONE) {
         meter_stop();
-        serve_opening(client, connection, peer, opening);
+        serve_opening(client, connection, peer, peer_address, opening);
         return;
     }
     if (opening.data_bytes > 0)
@@ -108,18 +112,21 @@ static void receive_from_client(NetSocket client, int connection, const char* pe
 }
 
 // A server that sends (-R): what a hello asks, else its own -m or -t.
-static void send_unless_asked(NetSocket client, int connection, const char* peer)
+static void send_unless_asked(NetSocket client, int connection, const char* peer,
+                              const NetAddress& peer_address)
 {
     Opening opening = open_sending(client);
     if (opening.verdict != HELLO_NONE)
-        serve_opening(client, connection, peer, opening);
+        serve_opening(client, connection, peer, peer_address, opening);
     else
         send_to_client(client, connection, piece_buffer, settings.piece_bytes,
                        send_bounds(settings.megabytes, settings.seconds));
 }
 
-static void serve_client(const Listeners& listeners, int connection,
-                         void (*transfer)(NetSocket client, int connection, const char* peer))
+typedef void (*Transfer)(NetSocket client, int connection, const char* peer,
+                         const NetAddress& peer_address);
+
+static void serve_client(const Listeners& listeners, int connection, Transfer transfer)
 {
     report->server_waiting();
     NetAddress peer;
@@ -133,7 +140,7 @@ static void serve_client(const Listeners& listeners, int connection,
     char peer_text[NET_ADDRESS_TEXT_SIZE];
     net_address_text(peer, peer_text);
     report->server_connected(peer_text, connection);
-    transfer(client, connection, peer_text);
+    transfer(client, connection, peer_text, peer);
 }
 
 void run_server()
@@ -143,8 +150,7 @@ void run_server()
     report->server_starting(run_record(true));
     Listeners listeners = open_listeners(0);
     piece_buffer = piece_buffer_allocate();
-    void (*transfer)(NetSocket client, int connection, const char* peer) =
-        settings.reverse ? send_unless_asked : receive_from_client;
+    Transfer transfer = settings.reverse ? send_unless_asked : receive_from_client;
     for (int connection = 1;; ++connection)
         serve_client(listeners, connection, transfer);
 }

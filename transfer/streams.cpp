@@ -158,7 +158,7 @@ static void sample(std::uint32_t now)
     IntervalSample sums[2];
     for (IntervalSample& sum : sums) {
         sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
-               UNKNOWN_TCP_FIGURES, false};
+               UNKNOWN_TCP_FIGURES, false, nullptr};
         sum.tcp.retransmits.known = true;
     }
     if (pool.both_ways) {
@@ -168,6 +168,7 @@ static void sample(std::uint32_t now)
     for (Stream* stream : pool.streams) {
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
         IntervalSample interval;
+        interval.udp = nullptr;
         interval.connection = stream->number;
         interval.direction = stream->direction;
         interval.elapsed_ms = now - stream->start.start_ms;

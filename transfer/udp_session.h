@@ -1,0 +1,60 @@
+// A -u session, as both ends run it beside its control connection: the
+// datagram socket that carries it, the lines that steer it, and the counts
+// that measure it.
+#pragma once
+
+#include "meter/report.h"
+#include "platform/net.h"
+#include "transfer/datagram_count.h"
+#include "transfer/pacer.h"
+
+#include <cstdint>
+
+// How long a server waits for a client's opening datagram, and a client for
+// the server's ready line (ms).
+const std::uint32_t UDP_OPENING_WAIT_MS = 5000;
+// How long a receiving end goes on receiving after the sender's end, at the
+// least (ms): datagrams still on their way.
+const std::uint32_t UDP_SHORTEST_DRAIN_MS = 250;
+// Room for the largest datagram, and for one line of the control connection.
+const int UDP_BUFFER_BYTES = 65536;
+const int CONTROL_LINE_BYTES = 512;
+// How long a line on the control connection may take to go, and a sender's
+// summary to come once it has ended its side (ms).
+const std::uint32_t CONTROL_LINE_WAIT_MS = 10000;
+
+// A datagram socket of the family, non-blocking, bound to the server's
+// address (or any) and port (network order). NET_INVALID_SOCKET on failure,
+// with the failed call in *call.
+NetSocket udp_session_socket(bool ipv6, std::uint16_t port, const char** call);
+
+// Whether a datagram from from belongs to the session of the control
+// connection's peer: the same address (any port: a NAT may change it).
+bool udp_same_host(const NetAddress& from, const NetAddress& peer);
+
+// Sends all of length bytes, or of line, on the control connection; false
+// on failure.
+bool control_send(NetSocket control, const char* bytes, int length);
+bool control_send_line(NetSocket control, const char* line);
+
+// Reads one line, up to its newline, from the control connection into
+// line (CONTROL_LINE_BYTES), waiting at most timeout_ms. Returns its length,
+// 0 when the peer ended its side first, or -1 (a failure, a timeout, a line
+// too long).
+int control_read_line(NetSocket control, char* line, std::uint32_t timeout_ms);
+
+// The number of "key": in a line of JSON, or false when it has none.
+bool json_line_number(const char* line, const char* key, double* value);
+
+// The figures of a count, for the reports.
+UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray);
+
+// Sends datagrams of datagram_bytes from buffer on sock (connected) at the
+// pacer's pace, each with session and its sequence and send time, until
+// budget bytes or duration_ms (whichever comes first; NO_BUDGET, 0 for
+// neither), counting each with the meter; *sent gets the datagrams sent,
+// *sent_bytes their bytes. Returns false when a send failed (its code is
+// the last error).
+bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
+                        std::uint64_t bits_per_second, std::uint64_t budget,
+                        std::uint32_t duration_ms, std::int64_t* sent, std::int64_t* sent_bytes);
