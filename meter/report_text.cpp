@@ -7,7 +7,8 @@
 #include "platform/tick.h"
 
 #include <cinttypes>
-#include <string>
+#include <cstdio>
+#include <cstring>
 
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
 static const float SECONDS_PER_TICK = 0.001f;
@@ -181,13 +182,18 @@ static void text_summary(const Summary& summary)
     format_two_decimals(seconds_text, sizeof seconds_text, 0, seconds);
     // The format is the caller's constant closing line; with -O it says what
     // the seconds leave out, in place of its full stop.
-    std::string closing = summary.closing_format;
-    if (summary.omitted_seconds > 0)
-        closing.replace(closing.size() - 2, 2,
-                        " after " + std::to_string(summary.omitted_seconds) + " omitted.\n");
+    // No allocation: a server's every connection comes here.
+    const char* closing = summary.closing_format;
+    char omitted[128];
+    if (summary.omitted_seconds > 0) {
+        std::snprintf(omitted, sizeof omitted, "%.*s after %d omitted.\n",
+                      static_cast<int>(std::strlen(closing)) - 2, closing,
+                      summary.omitted_seconds);
+        closing = omitted;
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    console_print(closing.c_str(), summary.total_bytes / 1024, seconds_text);
+    console_print(closing, summary.total_bytes / 1024, seconds_text);
 #pragma GCC diagnostic pop
     if (summary.udp != nullptr && summary.udp->receiving) {
         char lost[64];
