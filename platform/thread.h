@@ -34,6 +34,9 @@ void thread_join(Thread* thread);
 std::uint64_t thread_self();
 
 void thread_sleep_ms(std::uint32_t ms);
+// A sleep of about us microseconds where the system can time one (POSIX);
+// where it cannot (Windows, whose sleeps are of its tick), a yield.
+void thread_sleep_us(std::uint32_t us);
 
 // Ends the process with status at once, whatever its other threads are
 // doing: no destructor, handler or library teardown runs under them.

@@ -90,6 +90,13 @@ void thread_sleep_ms(std::uint32_t ms)
     }
 }
 
+void thread_sleep_us(std::uint32_t us)
+{
+    timespec left = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void thread_end_process(int status)
 {
     std::_Exit(status);

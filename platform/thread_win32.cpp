@@ -84,6 +84,11 @@ void thread_sleep_ms(std::uint32_t ms)
     Sleep(ms);
 }
 
+void thread_sleep_us(std::uint32_t us)
+{
+    Sleep(us >= 1000 ? us / 1000 : 0);
+}
+
 // ExitProcess would tear the runtime and the socket library down while other
 // threads still run; Wine has been seen to crash in that teardown.
 void thread_end_process(int status)

@@ -7,7 +7,9 @@
 #include "platform/tick.h"
 #include "transfer/closing_formats.h"
 #include "transfer/datagram.h"
+#include "transfer/client_connect.h"
 #include "transfer/hello.h"
+#include "transfer/idle_limit.h"
 #include "transfer/sending.h"
 #include "transfer/socket_options.h"
 #include "transfer/transfer_error.h"
@@ -99,22 +101,36 @@ static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session
     }
 }
 
-// The server's figures of the session, from its summary line.
+// The server's figures of the session, from its summary line: of what it
+// received, or with -R of what it sent.
 static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* figures)
 {
-    double bytes, elapsed_ms, peak, datagrams, expected, lost, out_of_order, duplicates, jitter,
-        stray;
+    double bytes, elapsed_ms, peak = 0.0, datagrams, expected, lost, out_of_order, duplicates,
+        jitter, stray;
     if (!json_line_number(line, "bytes", &bytes) ||
         !json_line_number(line, "elapsed_ms", &elapsed_ms) ||
-        !json_line_number(line, "peak_bytes_per_second", &peak) ||
-        !json_line_number(line, "datagrams", &datagrams) ||
+        !json_line_number(line, "datagrams", &datagrams))
+        return false;
+    MeasureStart none = {0, 0.0, 0.0};
+    if (settings.reverse) {
+        json_line_number(line, "peak_bytes_per_second", &peak);
+        *summary = summary_since(none, static_cast<std::int64_t>(bytes),
+                                 static_cast<std::uint32_t>(elapsed_ms), static_cast<float>(peak),
+                                 SENT_CLOSING_FORMAT);
+        *figures = {false, static_cast<std::int64_t>(datagrams), 0, 0, 0, 0, 0.0, 0};
+        summary->cpu_user_s = 0.0;
+        summary->cpu_system_s = 0.0;
+        summary->udp = figures;
+        summary->heading = "Server:";
+        return true;
+    }
+    if (!json_line_number(line, "peak_bytes_per_second", &peak) ||
         !json_line_number(line, "expected", &expected) ||
         !json_line_number(line, "lost", &lost) ||
         !json_line_number(line, "out_of_order", &out_of_order) ||
         !json_line_number(line, "duplicates", &duplicates) ||
         !json_line_number(line, "jitter_ms", &jitter) || !json_line_number(line, "stray", &stray))
         return false;
-    MeasureStart none = {0, 0.0, 0.0};
     *summary = summary_since(none, static_cast<std::int64_t>(bytes),
                              static_cast<std::uint32_t>(elapsed_ms), static_cast<float>(peak),
                              RECEIVED_CLOSING_FORMAT);
@@ -133,12 +149,75 @@ static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* fi
     return true;
 }
 
+// Shows the server's block under the client's own.
+static void report_peer(const char* line)
+{
+    Summary peer;
+    UdpFigures peer_figures;
+    if (!read_peer_summary(line, &peer, &peer_figures))
+        exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
+    // The server's time, from its start as zero.
+    std::uint32_t peer_end_ms = peer.elapsed_ms;
+    peer.start_ms = 0;
+    peer.end_ms = &peer_end_ms;
+    report->peer_summary(peer);
+}
+
+// -u -R: receives the server's datagrams until it ends its side, then shows
+// what came and what the server says it sent.
+static void receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
+                                std::uint32_t session)
+{
+    static UdpReceiving zeros;
+    UdpReceiving receiving = zeros;
+    receiving.control = control;
+    receiving.sock = sock;
+    receiving.listener = NET_INVALID_SOCKET;
+    receiving.peer = address;
+    receiving.id = session;
+    receiving.live = true;
+    receiving.connection = 1;
+    datagram_count_start(&receiving.count);
+    receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
+    if (receiving.buffer == nullptr)
+        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
+                      UDP_BUFFER_BYTES);
+    net_set_nonblocking(sock);
+    MeasureStart measured = measure_start();
+    receiving.last_arrival_ms = measured.start_ms;
+    float peak_cps = 0.0f;
+    CallFailure failure = {"recv", 0};
+    if (!udp_receive(&receiving, measured.start_ms, &peak_cps, &failure)) {
+        if (failure.code == NO_ERROR_CODE)
+            exit_on_error("recv", NO_ERROR_CODE, "\nERROR: Nothing from the server for %u seconds.\n",
+                          IDLE_LIMIT_MS / 1000);
+        exit_on_call_failure(failure);
+    }
+    page_aligned_free(receiving.buffer);
+    net_closesocket(sock);
+    net_set_reset_on_close(control, false);
+    net_closesocket(control);
+    UdpFigures figures = udp_figures_of(receiving.count, receiving.stray);
+    std::uint32_t end_ms = receiving.last_arrival_ms;
+    Summary summary = summary_since(measured, receiving.count.bytes, end_ms - measured.start_ms,
+                                    peak_cps, CLIENT_CLOSING_FORMAT);
+    summary.udp = &figures;
+    summary.end_ms = &end_ms;
+    report->summary(summary);
+    report_peer(receiving.said);
+    client_exit_if_nothing_received(receiving.count.bytes);
+}
+
 void run_udp_client(NetSocket control, const NetAddress& address)
 {
     NetSocket sock = open_udp_socket(address);
     std::uint32_t session = new_session_id();
     send_udp_hello(control, sock, session);
     await_ready(control, sock, session);
+    if (settings.reverse) {
+        receive_from_server(control, sock, address, session);
+        return;
+    }
     char* buffer = page_aligned_alloc(static_cast<std::size_t>(settings.piece_bytes));
     if (buffer == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
@@ -151,7 +230,7 @@ void run_udp_client(NetSocket control, const NetAddress& address)
     std::int64_t sent = 0;
     std::int64_t sent_bytes = 0;
     if (!udp_send_datagrams(sock, buffer, settings.piece_bytes, session, settings.bits_per_second,
-                            bounds.budget, bounds.duration_ms, &sent, &sent_bytes))
+                            bounds.budget, bounds.duration_ms, true, &sent, &sent_bytes))
         exit_on_call_failure(call_failed("send"));
     std::uint32_t end_ms = tick_ms();
     net_closesocket(sock);
@@ -164,17 +243,9 @@ void run_udp_client(NetSocket control, const NetAddress& address)
         exit_on_call_failure(call_failed("recv"));
     net_set_reset_on_close(control, false);
     net_closesocket(control);
-    Summary peer;
-    UdpFigures peer_figures;
-    if (!read_peer_summary(line, &peer, &peer_figures))
-        exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
     UdpFigures sent_figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
     Summary summary = meter_summary(sent_bytes, CLIENT_CLOSING_FORMAT, &end_ms);
     summary.udp = &sent_figures;
     report->summary(summary);
-    // The server's time, from its start as zero.
-    std::uint32_t peer_end_ms = peer.elapsed_ms;
-    peer.start_ms = 0;
-    peer.end_ms = &peer_end_ms;
-    report->peer_summary(peer);
+    report_peer(line);
 }

@@ -10,32 +10,14 @@
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
 #include "transfer/opening.h"
+#include "transfer/serving.h"
 #include "transfer/streams.h"
 #include "transfer/transfer_error.h"
 #include "transfer/udp_session.h"
 
 #include <cinttypes>
 #include <cstdio>
-
-namespace {
-// One session at the server, on its connection's thread alone.
-struct Session {
-    NetSocket control;
-    NetSocket sock;               // the session's datagram socket
-    NetSocket listener;           // the server's, of the same family: strays
-    NetAddress peer;              // the control connection's
-    std::uint32_t id;
-    char* buffer;                 // UDP_BUFFER_BYTES
-    bool pooled;                  // reports under the pool's lock, no live line
-    DatagramCount count;
-    std::int64_t stray;
-    bool opened;                  // the client's opening datagram came...
-    NetAddress client;            // ...from here
-    std::uint16_t client_port;
-    std::uint32_t last_arrival_ms;
-    int connection;               // its number, as the reports show it
-};
-}  // namespace
+#include <cstring>
 
 static void report_locked(bool pooled)
 {
@@ -49,42 +31,9 @@ static void report_unlocked(bool pooled)
         pool_unlock();
 }
 
-// Reads what waits on sock, up to a round's worth: the session's datagrams
-// counted, the client's opening taken note of, the rest stray.
-static bool read_datagrams(Session* session, NetSocket sock)
-{
-    for (int round = 0; round < 256; ++round) {
-        NetAddress from;
-        std::uint16_t from_port;
-        int got = net_recv_from(sock, session->buffer, UDP_BUFFER_BYTES, &from, &from_port);
-        if (got == NET_WOULD_BLOCK)
-            return true;
-        if (got < 0)
-            return false;
-        std::uint64_t arrived_us = fine_clock_us();
-        DatagramHeader header;
-        if (!datagram_decode(reinterpret_cast<unsigned char*>(session->buffer), got, &header) ||
-            header.session != session->id || !udp_same_host(from, session->peer)) {
-            ++session->stray;
-            continue;
-        }
-        if (header.sequence == OPENING_SEQUENCE) {
-            if (!session->opened) {
-                session->opened = true;
-                session->client = from;
-                session->client_port = from_port;
-            }
-            continue;
-        }
-        datagram_count(&session->count, header, got, arrived_us);
-        session->last_arrival_ms = tick_ms();
-    }
-    return true;
-}
-
 // Waits for the client's opening datagram: true once it came, with the
 // session's socket connected to where it came from.
-static bool await_opening(Session* session)
+static bool await_opening(UdpReceiving* session)
 {
     const std::uint32_t since_ms = tick_ms();
     NetSocket socks[3] = {session->sock, session->control, session->listener};
@@ -99,104 +48,90 @@ static bool await_opening(Session* session)
         // The control connection has nothing to say before the session opens.
         if ((ready & 2) != 0)
             return false;
-        if (((ready & 1) != 0 && !read_datagrams(session, session->sock)) ||
-            ((ready & 4) != 0 && !read_datagrams(session, session->listener)))
+        if (((ready & 1) != 0 && !udp_read_datagrams(session, session->sock)) ||
+            ((ready & 4) != 0 && !udp_read_datagrams(session, session->listener)))
             return false;
     }
-    return net_udp_connect(session->sock, session->client, session->client_port) == 0;
+    return net_udp_connect(session->sock, session->opener, session->opener_port) == 0;
 }
 
-// The receiving end's interval report, unless the pool's sampler has the live line.
-static void report_interval(Session* session, std::uint32_t now, std::uint32_t start_ms,
-                            std::uint32_t* last_ms, std::int64_t* last_bytes, float* peak_cps)
+// The rate a client asks for, within the server's own -b where its command
+// line gave one.
+static std::uint64_t capped_rate(std::uint64_t asked)
 {
-    UdpFigures figures = udp_figures_of(session->count, session->stray);
-    IntervalSample interval;
-    interval.connection = session->connection;
-    interval.direction = FLOW_ONE_WAY;
-    interval.elapsed_ms = now - start_ms;
-    interval.interval_ms = now - *last_ms;
-    interval.bytes = session->count.bytes - *last_bytes;
-    interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
-    interval.tcp = UNKNOWN_TCP_FIGURES;
-    interval.omitted = false;
-    interval.udp = &figures;
-    report->progress(interval);
-    if (interval.cps > *peak_cps)
-        *peak_cps = interval.cps;
-    *last_ms = now;
-    *last_bytes = session->count.bytes;
+    std::uint64_t most = settings.bits_per_second;
+    if (!settings.bits_per_second_given || most == 0)
+        return asked;
+    return asked == 0 || asked > most ? most : asked;
 }
 
-// How long to go on receiving once the client has ended its side: a quarter
-// second, or two of the control connection's round trips where longer.
-static std::uint32_t drain_ms(NetSocket control)
+// -u -R: sends the datagrams the client asks for, on the session's socket
+// connected to where its opening came from, then a summary line, and waits
+// for the client's close.
+static void send_session(UdpReceiving* session, const Hello& hello, const char* peer_text,
+                         bool pooled)
 {
-    TcpKernelRecord record;
-    std::uint32_t twice_rtt_ms = net_tcp_record(control, &record) ? record.rtt_us / 500 : 0;
-    return twice_rtt_ms > UDP_SHORTEST_DRAIN_MS ? twice_rtt_ms : UDP_SHORTEST_DRAIN_MS;
-}
-
-// Receives the client's datagrams until it ends its side of the control
-// connection, and a drain after. Returns false on a failure, in *failure.
-static bool receive_session(Session* session, std::uint32_t start_ms, float* peak_cps,
-                            CallFailure* failure)
-{
-    NetSocket socks[3] = {session->sock, session->control, session->listener};
-    int count = session->listener != NET_INVALID_SOCKET ? 3 : 2;
-    const std::uint32_t interval_ms = meter_report_interval_ms();
-    std::uint32_t last_ms = start_ms;
-    std::int64_t last_bytes = 0;
-    std::uint32_t last_heard_ms = start_ms;
-    bool draining = false;
-    std::uint32_t drain_start_ms = 0;
-    std::uint32_t drain_for_ms = 0;
-    for (;;) {
-        std::uint32_t now = tick_ms();
-        if (draining && now - drain_start_ms >= drain_for_ms)
-            return true;
-        if (now - last_heard_ms >= IDLE_LIMIT_MS) {
-            *failure = {"recv", NO_ERROR_CODE};  // the idle limit
-            return false;
-        }
-        std::uint32_t wait_ms = interval_ms - (now - last_ms < interval_ms ? now - last_ms : 0);
-        if (draining && drain_for_ms - (now - drain_start_ms) < wait_ms)
-            wait_ms = drain_for_ms - (now - drain_start_ms);
-        int ready = net_wait_readable_among(socks, count, wait_ms);
-        if (ready < 0) {
-            *failure = call_failed(NET_WAIT_CALL);
-            return false;
-        }
-        std::int64_t before = session->count.datagrams;
-        if ((ready & 1) != 0 && !read_datagrams(session, session->sock)) {
-            *failure = call_failed("recv");
-            return false;
-        }
-        if ((ready & 4) != 0)
-            read_datagrams(session, session->listener);
-        if ((ready & 2) != 0 && !draining) {
-            char end[64];
-            int got = net_recv(session->control, end, sizeof end);
-            if (got < 0 && got != NET_WOULD_BLOCK) {
-                *failure = call_failed("recv");
-                return false;
-            }
-            if (got == 0) {
-                draining = true;
-                drain_start_ms = tick_ms();
-                drain_for_ms = drain_ms(session->control);
-            }
-        }
-        now = tick_ms();
-        if (session->count.datagrams != before || (ready & 2) != 0)
-            last_heard_ms = now;
-        if (now - last_ms >= interval_ms && !session->pooled)
-            report_interval(session, now, start_ms, &last_ms, &last_bytes, peak_cps);
+    int datagram_bytes = static_cast<int>(hello.piece_bytes);
+    char* buffer = page_aligned_alloc(static_cast<std::size_t>(datagram_bytes));
+    if (buffer == nullptr) {
+        net_closesocket(session->sock);
+        net_closesocket(session->control);
+        report_locked(pooled);
+        report_no_buffer(datagram_bytes, peer_text);
+        report_unlocked(pooled);
+        return;
     }
+    std::memset(buffer, 0, static_cast<std::size_t>(datagram_bytes));
+    SendBounds bounds = request_bounds(hello);
+    MeasureStart measured = measure_start();
+    if (!pooled) {
+        meter_start();
+        measured = measure_start();
+    }
+    std::int64_t sent = 0;
+    std::int64_t sent_bytes = 0;
+    bool sent_all = udp_send_datagrams(session->sock, buffer, datagram_bytes, session->id,
+                                       capped_rate(hello.bits_per_second), bounds.budget,
+                                       bounds.duration_ms, !pooled, &sent, &sent_bytes);
+    CallFailure failure = call_failed("send");
+    std::uint32_t end_ms = tick_ms();
+    page_aligned_free(buffer);
+    net_closesocket(session->sock);
+    std::uint32_t elapsed_ms = end_ms - measured.start_ms;
+    UdpFigures figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
+    Summary summary = pooled ? summary_since(measured, sent_bytes, elapsed_ms, 0.0f,
+                                             SERVER_CLOSING_FORMAT)
+                             : meter_summary(sent_bytes, SERVER_CLOSING_FORMAT, &end_ms);
+    if (sent_all) {
+        char line[CONTROL_LINE_BYTES];
+        std::snprintf(line, sizeof line,
+                      "{\"event\":\"summary\",\"session\":%" PRIu32 ",\"bytes\":%" PRId64
+                      ",\"elapsed_ms\":%" PRIu32 ",\"peak_bytes_per_second\":%.0f"
+                      ",\"datagrams\":%" PRId64 "}\n",
+                      session->id, sent_bytes, elapsed_ms, static_cast<double>(summary.peak_cps),
+                      sent);
+        control_send_line(session->control, line);
+        net_shutdown_send(session->control);
+        // The client's close ends it; its summary does not wait for that.
+        if (net_wait_readable(session->control, CONTROL_LINE_WAIT_MS) == 1) {
+            char rest[64];
+            net_recv(session->control, rest, sizeof rest);
+        }
+    }
+    net_closesocket(session->control);
+    summary.connection = session->connection;
+    summary.udp = &figures;
+    summary.end_ms = &end_ms;
+    summary.peer = pooled ? peer_text : nullptr;
+    report_locked(pooled);
+    if (!sent_all)
+        report_call_failure(failure);
+    report->summary(summary);
+    report_unlocked(pooled);
 }
 
 // The session's summary as one JSON line, for the client to show.
-static void send_summary_line(const Session& session, std::uint32_t elapsed_ms, float peak_cps)
+static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed_ms, float peak_cps)
 {
     UdpFigures figures = udp_figures_of(session.count, session.stray);
     char line[CONTROL_LINE_BYTES];
@@ -224,11 +159,12 @@ static void report_session_failure(const CallFailure& failure)
 void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
                        const Hello& hello, int connection, bool pooled)
 {
-    Session session = {};
+    static UdpReceiving zeros;
+    UdpReceiving session = zeros;
     session.control = control;
     session.peer = peer;
     session.id = hello.session;
-    session.pooled = pooled;
+    session.live = !pooled;
     session.connection = connection;
     datagram_count_start(&session.count);
     const Listeners& listeners = server_listeners();
@@ -260,12 +196,17 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     std::snprintf(ready, sizeof ready, "{\"event\":\"ready\",\"session\":%" PRIu32 "}\n",
                   session.id);
     control_send_line(control, ready);
+    if (hello.server_sends_datagrams) {
+        page_aligned_free(session.buffer);
+        send_session(&session, hello, peer_text, pooled);
+        return;
+    }
     std::uint32_t start_ms = tick_ms();
     session.last_arrival_ms = start_ms;
     MeasureStart measured = measure_start();
     float peak_cps = 0.0f;
     CallFailure failure = {"recv", 0};
-    bool received = receive_session(&session, start_ms, &peak_cps, &failure);
+    bool received = udp_receive(&session, start_ms, &peak_cps, &failure);
     net_closesocket(session.sock);
     page_aligned_free(session.buffer);
     std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;

@@ -4,8 +4,10 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "transfer/datagram.h"
+#include "transfer/idle_limit.h"
 #include "transfer/sending.h"
 #include "transfer/socket_options.h"
+#include "transfer/transfer_error.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -114,17 +116,22 @@ UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray)
     return figures;
 }
 
-// Waits until the pace lets the next datagram go: a sleep for a long wait,
-// the processor's for a short one, which the system's sleep cannot time.
+// Waits until the pace lets the next datagram go, or part of the way: a
+// short sleep lets the credit of what follows build up to a burst well
+// within the pacer's, so that a fast pace neither spins nor loses credit.
 static void wait_for_pace(std::uint64_t wait_us)
 {
+    const std::uint64_t LONGEST_SHORT_SLEEP_US = 400;
     if (wait_us >= 2000)
         thread_sleep_ms(static_cast<std::uint32_t>(wait_us / 1000 - 1));
+    else
+        thread_sleep_us(static_cast<std::uint32_t>(
+            wait_us < LONGEST_SHORT_SLEEP_US ? wait_us : LONGEST_SHORT_SLEEP_US));
 }
 
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, std::int64_t* sent,
+                        std::uint32_t duration_ms, bool metered, std::int64_t* sent,
                         std::int64_t* sent_bytes)
 {
     const std::uint32_t start_ms = tick_ms();
@@ -162,9 +169,142 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
             if (budget != NO_BUDGET)
                 left -= static_cast<std::uint64_t>(taken) < left ? static_cast<std::uint64_t>(taken)
                                                                  : left;
-            meter_add(taken);
+            if (metered)
+                meter_add(taken);
         }
         if (duration_ms > 0 && tick_ms() - start_ms >= duration_ms)
             return true;
     }
 }
+
+// Reads what waits on sock, up to a round's worth: the session's datagrams
+// counted, the client's opening taken note of, the rest stray.
+bool udp_read_datagrams(UdpReceiving* session, NetSocket sock)
+{
+    for (int round = 0; round < 256; ++round) {
+        NetAddress from;
+        std::uint16_t from_port;
+        int got = net_recv_from(sock, session->buffer, UDP_BUFFER_BYTES, &from, &from_port);
+        if (got == NET_WOULD_BLOCK)
+            return true;
+        if (got < 0)
+            return false;
+        std::uint64_t arrived_us = fine_clock_us();
+        DatagramHeader header;
+        if (!datagram_decode(reinterpret_cast<unsigned char*>(session->buffer), got, &header) ||
+            header.session != session->id || !udp_same_host(from, session->peer)) {
+            ++session->stray;
+            continue;
+        }
+        if (header.sequence == OPENING_SEQUENCE) {
+            if (!session->opened) {
+                session->opened = true;
+                session->opener = from;
+                session->opener_port = from_port;
+            }
+            continue;
+        }
+        datagram_count(&session->count, header, got, arrived_us);
+        session->last_arrival_ms = tick_ms();
+    }
+    return true;
+}
+
+// The receiving end's interval report, unless the pool's sampler has the live line.
+static void report_interval(UdpReceiving* session, std::uint32_t now, std::uint32_t start_ms,
+                            std::uint32_t* last_ms, std::int64_t* last_bytes, float* peak_cps)
+{
+    UdpFigures figures = udp_figures_of(session->count, session->stray);
+    IntervalSample interval;
+    interval.connection = session->connection;
+    interval.direction = FLOW_ONE_WAY;
+    interval.elapsed_ms = now - start_ms;
+    interval.interval_ms = now - *last_ms;
+    interval.bytes = session->count.bytes - *last_bytes;
+    interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
+    interval.tcp = UNKNOWN_TCP_FIGURES;
+    interval.omitted = false;
+    interval.udp = &figures;
+    report->progress(interval);
+    if (interval.cps > *peak_cps)
+        *peak_cps = interval.cps;
+    *last_ms = now;
+    *last_bytes = session->count.bytes;
+}
+
+// How long to go on receiving once the client has ended its side: a quarter
+// second, or two of the control connection's round trips where longer.
+static std::uint32_t drain_ms(NetSocket control)
+{
+    TcpKernelRecord record;
+    std::uint32_t twice_rtt_ms = net_tcp_record(control, &record) ? record.rtt_us / 500 : 0;
+    return twice_rtt_ms > UDP_SHORTEST_DRAIN_MS ? twice_rtt_ms : UDP_SHORTEST_DRAIN_MS;
+}
+
+// Receives the client's datagrams until it ends its side of the control
+// connection, and a drain after. Returns false on a failure, in *failure.
+bool udp_receive(UdpReceiving* session, std::uint32_t start_ms, float* peak_cps,
+                            CallFailure* failure)
+{
+    NetSocket socks[3] = {session->sock, session->control, session->listener};
+    int count = session->listener != NET_INVALID_SOCKET ? 3 : 2;
+    const std::uint32_t interval_ms = meter_report_interval_ms();
+    std::uint32_t last_ms = start_ms;
+    std::int64_t last_bytes = 0;
+    std::uint32_t last_heard_ms = start_ms;
+    bool draining = false;
+    std::uint32_t drain_start_ms = 0;
+    std::uint32_t drain_for_ms = 0;
+    for (;;) {
+        std::uint32_t now = tick_ms();
+        if (draining && now - drain_start_ms >= drain_for_ms)
+            return true;
+        if (now - last_heard_ms >= IDLE_LIMIT_MS) {
+            *failure = {"recv", NO_ERROR_CODE};  // the idle limit
+            return false;
+        }
+        std::uint32_t wait_ms = interval_ms - (now - last_ms < interval_ms ? now - last_ms : 0);
+        if (draining && drain_for_ms - (now - drain_start_ms) < wait_ms)
+            wait_ms = drain_for_ms - (now - drain_start_ms);
+        int ready = net_wait_readable_among(socks, count, wait_ms);
+        if (ready < 0) {
+            *failure = call_failed(NET_WAIT_CALL);
+            return false;
+        }
+        std::int64_t before = session->count.datagrams;
+        if ((ready & 1) != 0 && !udp_read_datagrams(session, session->sock)) {
+            *failure = call_failed("recv");
+            return false;
+        }
+        if ((ready & 4) != 0)
+            udp_read_datagrams(session, session->listener);
+        if ((ready & 2) != 0 && !draining) {
+            // What the peer says before its end is kept, as far as a line goes.
+            char said[CONTROL_LINE_BYTES];
+            int got = net_recv(session->control, said, sizeof said);
+            int room = CONTROL_LINE_BYTES - 1 - session->said_length;
+            if (got > 0) {
+                int kept = got < room ? got : room;
+                std::memcpy(session->said + session->said_length, said,
+                            static_cast<std::size_t>(kept));
+                session->said_length += kept;
+                session->said[session->said_length] = '\0';
+            }
+            if (got < 0 && got != NET_WOULD_BLOCK) {
+                *failure = call_failed("recv");
+                return false;
+            }
+            if (got == 0) {
+                draining = true;
+                drain_start_ms = tick_ms();
+                drain_for_ms = drain_ms(session->control);
+            }
+        }
+        now = tick_ms();
+        if (session->count.datagrams != before || (ready & 2) != 0)
+            last_heard_ms = now;
+        if (now - last_ms >= interval_ms && session->live)
+            report_interval(session, now, start_ms, &last_ms, &last_bytes, peak_cps);
+    }
+}
+

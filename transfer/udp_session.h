@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "transfer/datagram_count.h"
 #include "transfer/pacer.h"
+#include "transfer/transfer_error.h"
 
 #include <cstdint>
 
@@ -46,15 +47,49 @@ int control_read_line(NetSocket control, char* line, std::uint32_t timeout_ms);
 // The number of "key": in a line of JSON, or false when it has none.
 bool json_line_number(const char* line, const char* key, double* value);
 
+// One session's receiving end, on one thread alone.
+struct UdpReceiving {
+    NetSocket control;
+    NetSocket sock;               // the session's datagram socket
+    NetSocket listener;           // a server's, of the same family, for strays; or NET_INVALID_SOCKET
+    NetAddress peer;              // the control connection's: datagrams from elsewhere are stray
+    std::uint32_t id;
+    char* buffer;                 // UDP_BUFFER_BYTES
+    bool live;                    // an interval is reported each report interval
+    int connection;               // its number, as the reports show it
+    DatagramCount count;
+    std::int64_t stray;
+    bool opened;                  // an opening datagram of the session came...
+    NetAddress opener;            // ...from here
+    std::uint16_t opener_port;
+    std::uint32_t last_arrival_ms;
+    char said[CONTROL_LINE_BYTES];  // what the peer said on control before its end
+    int said_length;
+};
+
+// Reads what waits on sock, a round's worth at most: the session's
+// datagrams counted, an opening taken note of, the rest stray. False when
+// a receive failed.
+bool udp_read_datagrams(UdpReceiving* receiving, NetSocket sock);
+
+// Receives the session's datagrams from start_ms until the peer ends its
+// side of the control connection (what it said before is kept), and a drain
+// after: a quarter second, or two of the connection's round trips. Returns
+// false on a failure, in *failure (code NO_ERROR_CODE: nothing came for the
+// idle limit); *peak_cps is the highest interval's rate.
+bool udp_receive(UdpReceiving* receiving, std::uint32_t start_ms, float* peak_cps,
+                 CallFailure* failure);
+
 // The figures of a count, for the reports.
 UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray);
 
 // Sends datagrams of datagram_bytes from buffer on sock (connected) at the
 // pacer's pace, each with session and its sequence and send time, until
 // budget bytes or duration_ms (whichever comes first; NO_BUDGET, 0 for
-// neither), counting each with the meter; *sent gets the datagrams sent,
+// neither), counting each with the meter where metered; *sent gets the datagrams sent,
 // *sent_bytes their bytes. Returns false when a send failed (its code is
 // the last error).
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, std::int64_t* sent, std::int64_t* sent_bytes);
+                        std::uint32_t duration_ms, bool metered, std::int64_t* sent,
+                        std::int64_t* sent_bytes);
