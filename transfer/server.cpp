@@ -76,7 +76,7 @@ static void serve_opening(NetSocket client, int connection, const char* peer,
         net_closesocket(client);
         report_bad_request(peer);
     } else if (opening.hello.mode == HELLO_UDP) {
-        serve_udp_session(client, peer_address, peer, opening.hello, connection, false);
+        serve_udp_session(client, peer_address, peer, opening.hello, connection, false, nullptr);
     } else if (opening.hello.mode == HELLO_BOTH_WAYS) {
         serve_both_ways_alone(client, connection, peer, opening);
     } else {

@@ -15,6 +15,7 @@
 #include "transfer/sending.h"
 #include "transfer/serving.h"
 #include "transfer/streams.h"
+#include "transfer/udp_server.h"
 
 #include <atomic>
 #include <cstdio>
@@ -220,6 +221,17 @@ static Outcome transfer(Stream* stream, Served* served)
         pool_unlock();
         return OUTCOME_REFUSED;
     }
+    if (opening.verdict == HELLO_VALID && opening.hello.mode == HELLO_UDP) {
+        // The session's own reports stand for it: the live line's sum has
+        // no part of it.
+        OptionalFigure retransmits;
+        pool_lock();
+        pool_remove(stream, &retransmits);
+        pool_unlock();
+        serve_udp_session(stream->sock, stream->peer_address, stream->peer, opening.hello,
+                          stream->number, true, slot_freed);
+        return OUTCOME_REPORTED;
+    }
     if (opening.verdict == HELLO_VALID && opening.hello.mode == HELLO_BOTH_WAYS) {
         return serve_both_ways(stream, opening, true, slot_freed) ? OUTCOME_REPORTED
                                                                   : OUTCOME_REFUSED;
@@ -376,6 +388,7 @@ void run_server_pool()
             continue;
         }
         std::snprintf(stream->peer, sizeof stream->peer, "%s", peer_text);
+        stream->peer_address = peer;
         // A receiving server ignores -t: it receives until its client ends.
         SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
         stream->budget = bounds.budget;

@@ -31,6 +31,7 @@ struct Stream {
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
     MeasureStart start;          // when its measurement began (pool_add)
     char peer[NET_ADDRESS_TEXT_SIZE];  // a server's client, as its summary names it
+    NetAddress peer_address;     // ...and its address
     FlowDirection direction;     // one of a connection's two flows both ways, or FLOW_ONE_WAY
     Stream* partner;             // the sending flow's receiving one, both ways
     // The stream's own thread's, from stream_begin_on_thread on:

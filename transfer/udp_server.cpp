@@ -31,6 +31,14 @@ static void report_unlocked(bool pooled)
         pool_unlock();
 }
 
+// The control connection's close, after the slot it holds is free.
+static void close_control(NetSocket control, void (*closing)())
+{
+    if (closing != nullptr)
+        closing();
+    net_closesocket(control);
+}
+
 // Waits for the client's opening datagram: true once it came, with the
 // session's socket connected to where it came from.
 static bool await_opening(UdpReceiving* session)
@@ -69,13 +77,13 @@ static std::uint64_t capped_rate(std::uint64_t asked)
 // connected to where its opening came from, then a summary line, and waits
 // for the client's close.
 static void send_session(UdpReceiving* session, const Hello& hello, const char* peer_text,
-                         bool pooled)
+                         bool pooled, void (*closing)())
 {
     int datagram_bytes = static_cast<int>(hello.piece_bytes);
     char* buffer = page_aligned_alloc(static_cast<std::size_t>(datagram_bytes));
     if (buffer == nullptr) {
         net_closesocket(session->sock);
-        net_closesocket(session->control);
+        close_control(session->control, closing);
         report_locked(pooled);
         report_no_buffer(datagram_bytes, peer_text);
         report_unlocked(pooled);
@@ -118,7 +126,7 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
             net_recv(session->control, rest, sizeof rest);
         }
     }
-    net_closesocket(session->control);
+    close_control(session->control, closing);
     summary.connection = session->connection;
     summary.udp = &figures;
     summary.end_ms = &end_ms;
@@ -157,7 +165,7 @@ static void report_session_failure(const CallFailure& failure)
 }
 
 void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
-                       const Hello& hello, int connection, bool pooled)
+                       const Hello& hello, int connection, bool pooled, void (*closing)())
 {
     static UdpReceiving zeros;
     UdpReceiving session = zeros;
@@ -177,7 +185,7 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     if (session.sock == NET_INVALID_SOCKET || session.buffer == nullptr) {
         CallFailure failure = call_failed(call);
         page_aligned_free(session.buffer);
-        net_closesocket(control);
+        close_control(control, closing);
         report_locked(pooled);
         report_call_failure(failure);
         report_unlocked(pooled);
@@ -186,7 +194,7 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     if (!await_opening(&session)) {
         page_aligned_free(session.buffer);
         net_closesocket(session.sock);
-        net_closesocket(control);
+        close_control(control, closing);
         report_locked(pooled);
         report_error("udp", NO_ERROR_CODE, "\nERROR: No datagram came from %s.\n", peer_text);
         report_unlocked(pooled);
@@ -198,7 +206,7 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     control_send_line(control, ready);
     if (hello.server_sends_datagrams) {
         page_aligned_free(session.buffer);
-        send_session(&session, hello, peer_text, pooled);
+        send_session(&session, hello, peer_text, pooled, closing);
         return;
     }
     std::uint32_t start_ms = tick_ms();
@@ -212,7 +220,7 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;
     if (received)
         send_summary_line(session, elapsed_ms, peak_cps);
-    net_closesocket(control);
+    close_control(control, closing);
     UdpFigures figures = udp_figures_of(session.count, session.stray);
     Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
                                     SERVER_CLOSING_FORMAT);

@@ -10,7 +10,8 @@
 // socket of the session's own, sharing the server's port, connected to the
 // client's address once its opening datagram tells it (from the control
 // connection's peer address alone). With pooled, the reports are made under
-// the pool's lock and the session shows no live line. Nothing here ends the
+// the pool's lock and the session shows no live line, and closing (where
+// given) is called right before control is closed. Nothing here ends the
 // server: a failure ends the session with its error line.
 void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
-                       const Hello& hello, int connection, bool pooled);
+                       const Hello& hello, int connection, bool pooled, void (*closing)());

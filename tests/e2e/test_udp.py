@@ -1,0 +1,206 @@
+"""-u: datagrams at a rate, their loss, order and jitter counted at the
+receiving end, in both directions, against servers of one and of many."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import (CLIENT_BANNER, WAITING, WINDOWS, WINSOCK2, RatewireTest, free_port, run,
+                     summary_pattern)
+
+MIB = 1048576
+FIGURE = r" *\d+\.\d\d"
+
+
+def records(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def of_event(lines, event):
+    return [line for line in lines if line["event"] == event]
+
+
+class Udp(RatewireTest):
+    def json_server(self, arguments=()):
+        server = self.start(["-s", "-json", "-p0"] + list(arguments))
+        return server, records(server.wait_for("\n"))[0]["port"]
+
+    def test_every_datagram_is_counted_at_both_ends(self):
+        # 1 MiB in datagrams of 1000 bytes: 1048 whole ones and one of 576.
+        for direction in ([], ["-R"]):
+            with self.subTest(direction=direction):
+                server, port = self.json_server()
+                status, stdout, stderr = run(["-u", "-json", "-m1", "-l1000", "-b100m",
+                                              "-p%d" % port, "127.0.0.1"] + direction)
+                self.assertEqual((status, stderr), (0, ""))
+                lines = records(stdout)
+                start = lines[0]
+                self.assertEqual((start["protocol"], start["datagram_bytes"],
+                                  start["bits_per_second"]), ("udp", 1000, 100000000))
+                mine, theirs = of_event(lines, "summary")[0], of_event(lines, "peer_summary")[0]
+                served = of_event(records(server.wait_for('"summary"')), "summary")[0]
+                receiving, sending = (mine, served) if direction else (served, mine)
+                self.assertEqual(theirs["bytes"], served["bytes"])
+                self.assertEqual(sending["datagrams"], 1049)
+                self.assertEqual(sending["bytes"], MIB)
+                self.assertEqual((receiving["datagrams"], receiving["bytes"], receiving["lost"],
+                                  receiving["expected"], receiving["out_of_order"],
+                                  receiving["duplicates"]), (1049, MIB, 0, 1049, 0, 0))
+                self.assertGreaterEqual(receiving["jitter_ms"], 0)
+
+    def test_the_text_shows_the_senders_line_and_the_receivers_loss(self):
+        server, port = self.start_server()
+        status, stdout, _ = run(["-u", "-t2", "-b8m", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        lost = r"Lost 0 of (\d+) datagrams \(0\.00%\), 0 out of order, jitter \d+\.\d{3} ms\.\n"
+        self.assertRegex(stdout, "^" + re.escape(
+            CLIENT_BANNER + "Connecting to 127.0.0.1 port %d... Connected!\n" % port) +
+            r"(?:\r---> CPS %s  KPS: %s  MPS: %s    )*" % (FIGURE, FIGURE, FIGURE) +
+            summary_pattern("Done.", r"\d+") + r"\nServer:\nAvrg CPS .*\nPeek CPS .*\n"
+            r"Received\. \d+ Kb transferred in \d+\.\d\d seconds\.\n" + lost + r"\n\n$")
+        served = server.wait_for(WAITING, 2)
+        self.assertRegex(served, r"\r---> MPS: %s  Lost: %s%%  Jitter: +\d+\.\d{3} ms    " %
+                         (FIGURE, FIGURE))
+        self.assertRegex(served, r"\nClient disconnected\. \d+ Kb transferred in \d+\.\d\d "
+                                 r"seconds\.\n" + lost)
+
+    def test_a_server_of_many_serves_sessions_beside_streams(self):
+        server, port = self.json_server(["-N4"])
+        directions = ([], [], ["-R"])
+        clients = [self.start(["-u", "-json", "-m1", "-l1400", "-b40m", "-p%d" % port,
+                               "127.0.0.1"] + direction) for direction in directions]
+        status, _, _ = run(["-m10", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        for client, direction in zip(clients, directions):
+            client.finish()
+            lines = records(client.output)
+            self.assertEqual(client.process.returncode, 0, client.output)
+            receiving = of_event(lines, "summary" if direction else "peer_summary")[0]
+            self.assertEqual((receiving["bytes"], receiving["lost"]), (MIB, 0))
+        summaries = of_event(records(server.wait_for('"summary"', 4)), "summary")
+        self.assertEqual(sorted(line["bytes"] for line in summaries), [MIB] * 3 + [10 * MIB])
+
+    def test_stray_and_short_datagrams_are_counted_and_never_a_sessions(self):
+        server, port = self.json_server()
+        client = self.start(["-u", "-json", "-t3", "-b20m", "-p%d" % port, "127.0.0.1"])
+        server.wait_for('"connected"')
+        time.sleep(0.5)
+        # Short ones, and whole headers of sessions that do not exist.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+            for number in range(100):
+                stranger.sendto(b"x" * (number % 20), ("127.0.0.1", port))
+                stranger.sendto((0xFFFFFF00 + number).to_bytes(4, "big") + bytes(30),
+                                ("127.0.0.1", port))
+        client.finish()
+        self.assertEqual(client.process.returncode, 0, client.output)
+        served = of_event(records(server.wait_for('"summary"')), "summary")[0]
+        sent = of_event(records(client.output), "summary")[0]
+        self.assertEqual(served["stray"], 200)
+        self.assertEqual((served["datagrams"], served["lost"]), (sent["datagrams"], 0))
+        # An idle server given the same goes on serving.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+            for number in range(100):
+                stranger.sendto(b"y" * number, ("127.0.0.1", port))
+        status, _, _ = run(["-u", "-m1", "-b50m", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+
+    def test_a_server_that_does_not_answer_is_told_apart(self):
+        # A plain TCP sink that never answers a hello: the client gives up after 5 s.
+        port = free_port()
+        with socket.socket() as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", port))
+            listener.listen(1)
+            status, stdout, _ = run(["-u", "-t1", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual((status, stdout), (255, CLIENT_BANNER + "Connecting to 127.0.0.1 port "
+                                                 "%d... Connected!\n\nERROR: The server does not "
+                                                 "answer UDP requests.\n" % port))
+
+    def test_a_taken_udp_port_is_the_bind_error(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            port = taken.getsockname()[1]
+            status, stdout, _ = run(["-s", "-p%d" % port])
+        self.assertEqual(status, 255)
+        self.assertRegex(stdout, r"ERROR: Failed to bind\(\) listening socket \d+\)\.\n$")
+
+    @unittest.skipIf(WINDOWS and not WINSOCK2, "Winsock 1.1 has no IPv6")
+    def test_over_ipv6(self):
+        server, port = self.json_server()
+        status, stdout, _ = run(["-u", "-6", "-json", "-m1", "-l65527", "-b500m", "-p%d" % port,
+                                 "::1"])
+        self.assertEqual(status, 0, stdout)
+        self.assertEqual(of_event(records(stdout), "peer_summary")[0]["lost"], 0)
+
+
+TAG = str(os.getpid())
+CLIENT, ROUTER, SERVER = ("rwu%s-%s" % (role, TAG) for role in "crs")
+SERVER_ADDRESS = "198.51.100.2"
+CAN_MAKE_NAMESPACES = (os.geteuid() == 0 and bool(shutil.which("ip")) and
+                       bool(shutil.which("tc")))
+
+
+def ip(*arguments):
+    subprocess.run(["ip"] + list(arguments), check=True, capture_output=True)
+
+
+@unittest.skipIf(WINDOWS, "the namespaces are Linux's")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class ThroughARouterThatDrops(RatewireTest):
+    """A router namespace between a client and a server namespace, whose link
+    to the server is a 50 Mbit/s token bucket: at 80 Mbit/s it drops."""
+
+    @classmethod
+    def setUpClass(cls):
+        for name in (CLIENT, ROUTER, SERVER):
+            ip("netns", "add", name)
+            ip("-n", name, "link", "set", "lo", "up")
+        cls.addClassCleanup(cls.remove_namespaces)
+        for near, far, device, near_address, far_address in (
+                (CLIENT, ROUTER, "u0", "192.0.2.2/24", "192.0.2.1/24"),
+                (SERVER, ROUTER, "u1", SERVER_ADDRESS + "/24", "198.51.100.1/24")):
+            ip("link", "add", device + "a", "netns", near, "type", "veth",
+               "peer", "name", device + "b", "netns", far)
+            ip("-n", near, "addr", "add", near_address, "dev", device + "a")
+            ip("-n", far, "addr", "add", far_address, "dev", device + "b")
+            ip("-n", near, "link", "set", device + "a", "up")
+            ip("-n", far, "link", "set", device + "b", "up")
+            ip("-n", near, "route", "add", "default", "via", far_address.split("/")[0])
+        subprocess.run(["ip", "netns", "exec", ROUTER, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
+                       check=True)
+        subprocess.run(["tc", "-n", ROUTER, "qdisc", "add", "dev", "u1b", "root", "tbf",
+                        "rate", "50mbit", "burst", "16kb", "latency", "5ms"], check=True)
+
+    @classmethod
+    def remove_namespaces(cls):
+        for name in (CLIENT, ROUTER, SERVER):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+    def router_drops(self):
+        shown = subprocess.run(["tc", "-s", "-n", ROUTER, "qdisc", "show", "dev", "u1b"],
+                               capture_output=True, text=True, check=True).stdout
+        return int(re.search(r"dropped (\d+)", shown).group(1))
+
+    def test_the_lost_datagrams_are_those_the_router_dropped(self):
+        server = self.start(["-s", "-json"], wrapper=["ip", "netns", "exec", SERVER])
+        server.wait_for("\n")
+        before = self.router_drops()
+        status, stdout, _ = run(["-u", "-json", "-b80m", "-t5", SERVER_ADDRESS],
+                                wrapper=["ip", "netns", "exec", CLIENT])
+        self.assertEqual(status, 0, stdout)
+        dropped = self.router_drops() - before
+        theirs = of_event(records(stdout), "peer_summary")[0]
+        self.assertGreater(theirs["lost"], 1000)
+        # The control connection's few segments pass the same queue.
+        self.assertLessEqual(theirs["lost"], dropped)
+        self.assertLessEqual(dropped - theirs["lost"], 20)
+        self.assertEqual(theirs["out_of_order"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
