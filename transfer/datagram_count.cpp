@@ -1,5 +1,6 @@
 #include "transfer/datagram_count.h"
 
+#include <cmath>
 #include <cstring>
 
 void datagram_count_start(DatagramCount* count)
@@ -57,8 +58,11 @@ void datagram_count(DatagramCount* count, const DatagramHeader& header, int byte
     // The two clocks' offset cancels out of the difference of two transits.
     std::int64_t transit_us = static_cast<std::int64_t>(arrived_us - header.sent_us);
     if (count->transit_known) {
-        std::int64_t difference = transit_us - count->last_transit_us;
-        double magnitude = static_cast<double>(difference < 0 ? -difference : difference);
+        // Modulo 2^64: the send times are the peer's word, whatever they are.
+        std::int64_t difference = static_cast<std::int64_t>(
+            static_cast<std::uint64_t>(transit_us) -
+            static_cast<std::uint64_t>(count->last_transit_us));
+        double magnitude = std::fabs(static_cast<double>(difference));
         count->jitter_us += (magnitude - count->jitter_us) / 16.0;
     }
     count->transit_known = true;

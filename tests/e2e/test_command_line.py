@@ -27,6 +27,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, conn
             "  -6      IPv6 only\n"
             "  -R      Reverse: the server sends and the client receives\n"
             "  -d      Both directions at once on each connection\n"
+            "  -u      UDP: datagrams at the rate of -b; loss, jitter, order\n"
             "  -Z      Zero copy: send the buffer's pages without copying them\n"
             "  -Baddr  Local address to listen on or connect from. Default is %s\n" % bind +
             "  -wn     Socket buffers, each way (suffix K or M). Default is %s\n" % window +
@@ -108,6 +109,13 @@ CASES = [
     (["-b1500k", "-i60", "-fk", "-h"], usage(pace="1500000", interval="60", unit="kbit/s")),
     (["-b2g", "-i0.1", "-fg", "-O0", "-h"], usage(pace="2000000000", interval="0.1", unit="Gbit/s")),
     (["-b0", "-i12.3", "-h"], usage(interval="12.3")),
+    (["-u", "-h"], usage(pace="1m")),
+    (["-u", "-b0", "-h"], usage()),
+    (["-u", "-d", "host"], out_of_range("-d")),  # datagrams go one way
+    (["-d", "-u", "host"], out_of_range("-u")),
+    (["-u", "-l19", "host"], out_of_range("-l19")),
+    (["-l65508", "-u", "host"], out_of_range("-l65508")),
+    (["-u", "-l65527", "-l2K", "host", "-6", "-l65528"], out_of_range("-l65528")),
     # ...and what each refuses.
     (["-B"], out_of_range("-B")),
     (["-Bnot an address", "host"], out_of_range("-Bnot an address")),

@@ -78,7 +78,7 @@ class Json(RatewireTest):
         start = records(server.wait_for("\n"))[0]
         self.assertEqual(without_congestion(self, start), {
                                  "event": "start", "mode": "server", "direction": "receive",
-                                 "version": "1.0", "port": start["port"], "piece_bytes": 1024,
+                                 "version": "1.0", "protocol": "tcp", "port": start["port"], "piece_bytes": 1024,
                                  "connections": 1})
         self.assertGreater(start["port"], 0)
         return server, start["port"]
@@ -107,7 +107,7 @@ class Json(RatewireTest):
         lines = records(stdout)
         self.assertEqual(without_congestion(self, lines[0]), {
                                     "event": "start", "mode": "client", "direction": "send",
-                                    "version": "1.0", "port": port, "piece_bytes": 65536,
+                                    "version": "1.0", "protocol": "tcp", "port": port, "piece_bytes": 65536,
                                     "connections": 1, "host": "127.0.0.1",
                                     "budget_bytes": None, "seconds": 2})
         self.assertEqual(lines[1], {"event": "connected", "connection": 1, "address": "127.0.0.1",

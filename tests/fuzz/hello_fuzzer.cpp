@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (length > 0 && data[0] != HELLO_FIRST_BYTE)
         check(verdict == HELLO_NONE);
     if (verdict == HELLO_PARTIAL)
-        check(length < HELLO_BYTES);
+        check(length < HELLO_UDP_BYTES);
     // A judgement once made holds for every longer prefix.
     for (int prefix = 1; prefix < length; ++prefix) {
         Hello shorter;
@@ -30,15 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             check(early == verdict);
     }
     if (verdict == HELLO_VALID) {
-        unsigned char again[HELLO_BYTES];
+        unsigned char again[HELLO_UDP_BYTES];
         hello_encode(hello, again);
         Hello decoded;
-        check(hello_decode(again, HELLO_BYTES, &decoded) == HELLO_VALID);
+        check(hello_decode(again, hello_length(hello), &decoded) == HELLO_VALID);
         check(decoded.mode == hello.mode && decoded.piece_bytes == hello.piece_bytes &&
               decoded.amount_bytes == hello.amount_bytes &&
-              decoded.duration_ms == hello.duration_ms);
+              decoded.duration_ms == hello.duration_ms &&
+              decoded.server_sends_datagrams == hello.server_sends_datagrams &&
+              decoded.bits_per_second == hello.bits_per_second &&
+              decoded.session == hello.session && decoded.udp_port == hello.udp_port);
         // The fields the hello carries, and its magic and version, byte for byte.
         check(std::memcmp(again, data, 10) == 0 && std::memcmp(again + 12, data + 12, 16) == 0);
+        if (hello.mode == HELLO_UDP)
+            check(std::memcmp(again + 32, data + 32, 14) == 0);
     }
     return 0;
 }

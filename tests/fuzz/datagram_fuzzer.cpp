@@ -1,0 +1,50 @@
+// Whatever datagrams arrive, in whatever order and however short, the count
+// of a session holds together, and a peer's summary line is read or
+// refused, never a crash. Input: datagrams, each a length byte, an arrival
+// time byte and that many bytes; what is left over is read as a line.
+#include "transfer/datagram.h"
+#include "transfer/datagram_count.h"
+#include "transfer/udp_session.h"
+
+#include <cstdlib>
+#include <string>
+
+static void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
+{
+    DatagramCount count;
+    datagram_count_start(&count);
+    std::int64_t counted = 0;
+    std::size_t at = 0;
+    std::uint64_t now_us = 0;
+    while (at + 2 <= size) {
+        int length = data[at];
+        now_us += data[at + 1];
+        at += 2;
+        if (at + static_cast<std::size_t>(length) > size)
+            break;
+        DatagramHeader header;
+        if (datagram_decode(data + at, length, &header)) {
+            // Sequences near each other, as a session's are.
+            header.sequence %= 3 * DATAGRAM_WINDOW;
+            datagram_count(&count, header, length, now_us);
+            ++counted;
+        } else {
+            check(length < DATAGRAM_HEADER_BYTES);
+        }
+        at += static_cast<std::size_t>(length);
+    }
+    check(count.datagrams == counted);
+    check(count.duplicates <= count.datagrams && count.out_of_order <= count.datagrams);
+    check(datagrams_lost(count) >= 0 && datagrams_lost(count) <= datagrams_expected(count));
+    check(count.jitter_us >= 0.0);
+    std::string line(reinterpret_cast<const char*>(data + at), size - at);
+    double value;
+    json_line_number(line.c_str(), "bytes", &value);
+    return 0;
+}
