@@ -15,8 +15,10 @@
 #include <string>
 
 // Descriptors a run needs besides one per connection: the three standard
-// streams, and the server's two listeners or the client's name lookup.
-static const int DESCRIPTORS_BESIDE_CONNECTIONS = 5;
+// streams, and the server's four listeners (TCP and UDP, each family) or the
+// client's name lookup and two more.
+static const int SERVER_DESCRIPTORS_BESIDE_CONNECTIONS = 7;
+static const int CLIENT_DESCRIPTORS_BESIDE_CONNECTIONS = 5;
 
 // Too few descriptors for -N would fail in the middle of a run: say so first.
 // One connection at a time is the program as it ever was.
@@ -27,7 +29,9 @@ static void check_descriptor_limit()
         return;
     // A connection that sends without copying has a pipe of its own.
     int per_connection = settings.zero_copy ? 3 : 1;
-    int needed = settings.connections * per_connection + DESCRIPTORS_BESIDE_CONNECTIONS;
+    int needed = settings.connections * per_connection +
+                 (settings.server_mode != 0 ? SERVER_DESCRIPTORS_BESIDE_CONNECTIONS
+                                            : CLIENT_DESCRIPTORS_BESIDE_CONNECTIONS);
     if (limit >= 0 && needed > limit)
         exit_on_error("limit", NO_ERROR_CODE, "ERROR: -N%d needs %d descriptors; the limit is %ld.\n",
                       settings.connections, needed, limit);

@@ -259,7 +259,7 @@ static ParseOutcome parse_option(const char* argument)
 
 // What -u changes of the defaults, once the whole command line is read;
 // false when the datagram size does not fit a datagram.
-static bool settle_udp()
+static bool settle_udp_sizes()
 {
     if (!settings.udp)
         return true;
@@ -276,6 +276,7 @@ static bool settle_udp()
 ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument)
 {
     const char* piece_argument = nullptr;
+    const char* connections_argument = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         ParseOutcome outcome;
@@ -288,14 +289,21 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
             outcome = parse_option(argument);
             if (argument[1] == 'l')
                 piece_argument = argument;
+            if (argument[1] == 'N')
+                connections_argument = argument;
         }
         if (outcome != PARSE_DONE) {
             *bad_argument = argument;
             return outcome;
         }
     }
-    if (!settle_udp()) {
+    if (!settle_udp_sizes()) {
         *bad_argument = piece_argument;
+        return PARSE_OUT_OF_RANGE;
+    }
+    // A UDP client sends one flow.
+    if (settings.udp && settings.server_mode == 0 && settings.connections > 1) {
+        *bad_argument = connections_argument;
         return PARSE_OUT_OF_RANGE;
     }
     return PARSE_DONE;

@@ -26,7 +26,7 @@ std::uint64_t share_of(std::uint64_t budget, int number, int streams)
 // The hello of a client that asks the server to send, or both ways.
 static void send_hello(NetSocket sock, int number)
 {
-    Hello hello;
+    Hello hello = {};
     hello.mode = settings.both_ways ? HELLO_BOTH_WAYS : HELLO_SERVER_SENDS;
     hello.piece_bytes = static_cast<std::uint32_t>(settings.piece_bytes);
     hello.amount_bytes = settings.megabytes_given
@@ -35,7 +35,7 @@ static void send_hello(NetSocket sock, int number)
                              : 0;
     hello.duration_ms =
         settings.seconds_given ? static_cast<std::uint32_t>(settings.seconds) * 1000u : 0;
-    unsigned char bytes[HELLO_BYTES];
+    unsigned char bytes[HELLO_UDP_BYTES];
     hello_encode(hello, bytes);
     // A new connection's buffers take it whole; a blocking send waits otherwise.
     for (int sent = 0; sent < HELLO_BYTES;) {

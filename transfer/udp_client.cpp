@@ -56,7 +56,7 @@ static NetSocket open_udp_socket(const NetAddress& address)
 
 static void send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t session)
 {
-    Hello hello;
+    Hello hello = {};
     hello.mode = HELLO_UDP;
     hello.piece_bytes = static_cast<std::uint32_t>(settings.piece_bytes);
     hello.amount_bytes = settings.megabytes_given ? byte_budget(settings.megabytes) : 0;

@@ -225,7 +225,7 @@ class UnderPressure(RatewireTest):
     def test_too_few_descriptors_are_told_before_any_connection(self):
         cases = [
             (["-N100", "-p1", "127.0.0.1"], 105),
-            (["-s", "-N100", "-p1"], 105),
+            (["-s", "-N100", "-p1"], 107),  # and UDP listeners beside the TCP ones
             (["-Z", "-N100", "-p1", "127.0.0.1"], 305),  # and a pipe a connection
         ]
         for arguments, needed in cases:
@@ -244,8 +244,8 @@ class UnderPressure(RatewireTest):
     @unittest.skipIf(WINDOWS, "descriptor limits are the Linux program's")
     def test_an_accept_without_descriptors_retries_and_serves_once_one_is_free(self):
         port = free_port()
-        # -N2 needs 7: the standard streams, two listeners, two connections.
-        server = self.start(["-s", "-N2", "-p%d" % port], wrapper=["prlimit", "--nofile=7:7"])
+        # -N2 needs 9: the standard streams, four listeners, two connections.
+        server = self.start(["-s", "-N2", "-p%d" % port], wrapper=["prlimit", "--nofile=9:9"])
         server.wait_for(WAITING)
         held = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(2)]
         server.wait_for("Client connected from", 2)

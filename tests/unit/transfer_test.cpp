@@ -374,7 +374,7 @@ TEST(ThreadSignal, ARaiseBeforeTheWaitIsKeptAndAWaitWithoutOneEndsAtItsTime)
 TEST(Hello, TheWireAsDocumentedAndWhatItsFirstBytesSay)
 {
     Hello hello = {HELLO_BOTH_WAYS, 131072, 104857600, 10000, false, 0, 0, 0};
-    unsigned char bytes[HELLO_BYTES];
+    unsigned char bytes[HELLO_UDP_BYTES];
     hello_encode(hello, bytes);
     const unsigned char expected[HELLO_BYTES] = {
         0x89, 'R', 'W', 'H', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 0, 0, 0x00, 0x02, 0x00, 0x00,
