@@ -366,7 +366,9 @@ for letter in string.printable[:95]:
         BAD_ARGUMENTS.append(([argument], usage(), None, 255))
     elif letter in "6djmpPRsZu":
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
-                                                      megabytes=0 if letter == "m" else 100),
+                                                      megabytes=0 if letter == "m" else 100,
+                                                      pace="1m" if letter == "u" else
+                                                      "0 (no limit)"),
                               None, 255))
     elif letter in "lNtBwCQbifO":  # read strictly: a value must follow
         BAD_ARGUMENTS.append(([argument, "-h"], out_of_range(argument), None, 255))
