@@ -30,7 +30,7 @@ RunRecord run_record(bool server)
     run.congestion = read.congestion[0] != '\0' ? read.congestion : nullptr;
     run.dscp_asked = settings.dscp != NO_DSCP;
     run.dscp = read.dscp;
-    run.pacing_asked = settings.bits_per_second > 0;
+    run.pacing_asked = settings.bits_per_second > 0 && !settings.udp;
     run.pacing_bits = read.pacing_bytes * 8;
     run.interval_ms = settings.interval_ms;
     run.omit_seconds = settings.omit_seconds;

@@ -54,7 +54,8 @@ static bool apply(NetSocket sock, bool ipv6, bool fatal)
             return false;
         exit_on_error("dscp", NO_ERROR_CODE, "\nERROR: DSCP is not available on this system.\n");
     }
-    if (settings.bits_per_second > 0 &&
+    // Under -u the rate is the datagrams' own pace, not the control connection's.
+    if (settings.bits_per_second > 0 && !settings.udp &&
         net_set_pacing(sock, settings.bits_per_second / 8) == NET_SOCKET_ERROR) {
         if (!fatal)
             return false;
