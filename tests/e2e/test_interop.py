@@ -49,6 +49,21 @@ class BetweenBuilds(RatewireTest):
                                  summary_pattern("Client disconnected.", KILOBYTES))
                 server.stop()
 
+    def test_datagrams_between_builds_both_ways(self):
+        lost = r"Lost 0 of 1049 datagrams \(0\.00%\), 0 out of order, jitter \d+\.\d{3} ms\.\n"
+        for server_is_peer in (True, False):
+            for direction in ([], ["-R"]):
+                with self.subTest(server_is_peer=server_is_peer, direction=direction):
+                    server, port = self.start_server(peer=server_is_peer)
+                    client = self.start(["-u", "-m1", "-l1000", "-b50m", "-p%d" % port,
+                                         "127.0.0.1"] + direction, peer=not server_is_peer)
+                    status, output = client.finish()
+                    self.assertEqual(status, 0, output)
+                    # The receiving end's count, in whichever block it is.
+                    self.assertRegex(output, lost)
+                    self.assertIn("1024 Kb transferred", output)
+                    server.stop()
+
     def test_both_ways_between_builds(self):
         for server_is_peer in (True, False):
             with self.subTest(server_is_peer=server_is_peer):
