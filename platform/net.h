@@ -231,3 +231,29 @@ int net_udp_local_port(NetSocket sock, std::uint16_t* port);
 // Returns a bit a socket (1 << i) of those that are, 0 at the timeout, or
 // NET_SOCKET_ERROR.
 int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t timeout_ms);
+
+// The most datagrams one call of the two below moves.
+const int NET_DATAGRAM_BATCH = 64;
+
+// Sends count datagrams (1 to NET_DATAGRAM_BATCH) on a connected datagram
+// socket, the i-th of lengths[i] bytes at buffers + i * stride, in one call
+// where the system has one (sendmmsg). Returns how many went (at least 1),
+// NET_WOULD_BLOCK, or NET_SOCKET_ERROR.
+int net_send_datagrams(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                       int count);
+
+// A datagram received: its whole length, and where it came from.
+struct NetDatagram {
+    int length;
+    NetAddress from;
+    std::uint16_t from_port;
+};
+
+// Receives up to count datagrams (1 to NET_DATAGRAM_BATCH) in one call where
+// the system has one (recvmmsg): the first head_bytes of the i-th go to
+// heads + i * head_bytes, its whole length and source to datagrams[i]. Where
+// the system tells a datagram's length only by reading it whole (Winsock),
+// each is read into whole (whole_bytes, room for the largest) first.
+// Returns how many came, NET_WOULD_BLOCK, or NET_SOCKET_ERROR.
+int net_recv_datagrams(NetSocket sock, char* heads, int head_bytes, NetDatagram* datagrams,
+                       int count, char* whole, int whole_bytes);

@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <new>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -754,6 +755,22 @@ int net_udp_connect(NetSocket sock, const NetAddress& address, std::uint16_t por
     return connect(sock, reinterpret_cast<sockaddr*>(&record), length);
 }
 
+static void address_of_record(const sockaddr_storage& record, NetAddress* address,
+                              std::uint16_t* port)
+{
+    std::memset(address, 0, sizeof *address);
+    address->is_ipv6 = record.ss_family == AF_INET6;
+    if (address->is_ipv6) {
+        const sockaddr_in6& ipv6 = *reinterpret_cast<const sockaddr_in6*>(&record);
+        address->ipv6 = from_record(ipv6);
+        *port = ipv6.sin6_port;
+    } else {
+        const sockaddr_in& ipv4 = *reinterpret_cast<const sockaddr_in*>(&record);
+        address->ipv4 = ipv4.sin_addr.s_addr;
+        *port = ipv4.sin_port;
+    }
+}
+
 int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
                   std::uint16_t* from_port)
 {
@@ -767,17 +784,7 @@ int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
     } while (received == -1 && errno == EINTR);
     if (received == -1)
         return failed_transfer(sock);
-    std::memset(from, 0, sizeof *from);
-    from->is_ipv6 = record.ss_family == AF_INET6;
-    if (from->is_ipv6) {
-        const sockaddr_in6& ipv6 = *reinterpret_cast<sockaddr_in6*>(&record);
-        from->ipv6 = from_record(ipv6);
-        *from_port = ipv6.sin6_port;
-    } else {
-        const sockaddr_in& ipv4 = *reinterpret_cast<sockaddr_in*>(&record);
-        from->ipv4 = ipv4.sin_addr.s_addr;
-        *from_port = ipv4.sin_port;
-    }
+    address_of_record(record, from, from_port);
     return static_cast<int>(received);
 }
 
@@ -804,4 +811,114 @@ int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t tim
         if (waiting[i].revents != 0)
             bits |= 1 << i;
     return bits;
+}
+
+// The most bytes one segmented send carries: a datagram's largest payload.
+static const int LARGEST_SEGMENTED_SEND = 65000;
+
+static int send_each_datagram(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                              int count);
+static int send_segmented(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                          int count);
+// Segmenting in the kernel (UDP GSO) until it refuses, then one datagram a
+// message of one call.
+static int (*send_datagram_batch)(NetSocket, const char*, int, const int*, int) = send_segmented;
+
+int net_send_datagrams(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                       int count)
+{
+    return send_datagram_batch(sock, buffers, stride, lengths, count);
+}
+
+// Datagrams of one size (the last may be shorter), back to back, go as one
+// buffer that the kernel cuts into them: the stack is crossed once a batch.
+static int send_segmented(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                          int count)
+{
+    int segments = 0;
+    int total = 0;
+    while (segments < count && lengths[segments] == stride && total + stride <= LARGEST_SEGMENTED_SEND) {
+        total += stride;
+        ++segments;
+    }
+    if (segments < count && segments > 0 && segments == count - 1 && lengths[segments] < stride &&
+        total + lengths[segments] <= LARGEST_SEGMENTED_SEND) {
+        total += lengths[segments];
+        ++segments;
+    }
+    if (segments < 2)
+        return send_each_datagram(sock, buffers, stride, lengths, count);
+    iovec piece = {const_cast<char*>(buffers), static_cast<size_t>(total)};
+    char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    std::memset(control, 0, sizeof control);
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* segment = CMSG_FIRSTHDR(&message);
+    segment->cmsg_level = SOL_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t size = static_cast<std::uint16_t>(stride);
+    std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+    ssize_t sent;
+    do {
+        sent = sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (sent == -1 && errno == EINTR);
+    if (sent == -1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT ||
+                       errno == EOPNOTSUPP)) {
+        send_datagram_batch = send_each_datagram;
+        return send_each_datagram(sock, buffers, stride, lengths, count);
+    }
+    return sent == -1 ? failed_transfer(sock) : segments;
+}
+
+static int send_each_datagram(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                              int count)
+{
+    iovec pieces[NET_DATAGRAM_BATCH];
+    mmsghdr messages[NET_DATAGRAM_BATCH];
+    std::memset(messages, 0, sizeof messages);
+    for (int i = 0; i < count; ++i) {
+        pieces[i].iov_base = const_cast<char*>(buffers + static_cast<std::ptrdiff_t>(i) * stride);
+        pieces[i].iov_len = static_cast<size_t>(lengths[i]);
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do {
+        sent = sendmmsg(sock, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    } while (sent == -1 && errno == EINTR);
+    return sent == -1 ? failed_transfer(sock) : sent;
+}
+
+int net_recv_datagrams(NetSocket sock, char* heads, int head_bytes, NetDatagram* datagrams,
+                       int count, char*, int)
+{
+    iovec pieces[NET_DATAGRAM_BATCH];
+    sockaddr_storage sources[NET_DATAGRAM_BATCH];
+    mmsghdr messages[NET_DATAGRAM_BATCH];
+    std::memset(messages, 0, sizeof messages);
+    for (int i = 0; i < count; ++i) {
+        pieces[i].iov_base = heads + static_cast<std::ptrdiff_t>(i) * head_bytes;
+        pieces[i].iov_len = static_cast<size_t>(head_bytes);
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    }
+    // MSG_TRUNC: each length is the datagram's own, though only its head is copied.
+    int received;
+    do {
+        received = recvmmsg(sock, messages, static_cast<unsigned>(count), MSG_TRUNC, nullptr);
+    } while (received == -1 && errno == EINTR);
+    if (received == -1)
+        return failed_transfer(sock);
+    for (int i = 0; i < received; ++i) {
+        datagrams[i].length = static_cast<int>(messages[i].msg_len);
+        address_of_record(sources[i], &datagrams[i].from, &datagrams[i].from_port);
+    }
+    return received;
 }

@@ -403,3 +403,34 @@ int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t tim
             bits |= 1 << i;
     return bits;
 }
+
+// Winsock has no call for many: one call a datagram.
+int net_send_datagrams(NetSocket sock, const char* buffers, int stride, const int* lengths,
+                       int count)
+{
+    int sent = 0;
+    while (sent < count) {
+        int taken = net_send(sock, buffers + sent * stride, lengths[sent]);
+        if (taken < 0)
+            return sent > 0 ? sent : taken;
+        ++sent;
+    }
+    return sent;
+}
+
+int net_recv_datagrams(NetSocket sock, char* heads, int head_bytes, NetDatagram* datagrams,
+                       int count, char* whole, int whole_bytes)
+{
+    int received = 0;
+    while (received < count) {
+        NetDatagram& datagram = datagrams[received];
+        int got = net_recv_from(sock, whole, whole_bytes, &datagram.from, &datagram.from_port);
+        if (got < 0)
+            return received > 0 ? received : got;
+        datagram.length = got;
+        std::memcpy(heads + received * head_bytes, whole,
+                    static_cast<std::size_t>(got < head_bytes ? got : head_bytes));
+        ++received;
+    }
+    return received;
+}

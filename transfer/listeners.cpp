@@ -54,12 +54,13 @@ const Listeners& server_listeners()
 }
 
 // The datagram socket beside a TCP listener of that family on port (network
-// order), non-blocking: its failure to bind is as fatal as the TCP one's.
+// order), non-blocking: its failure to bind is as fatal as the TCP one's. A
+// system that has no socket to spare for it serves TCP alone, as ever.
 static NetSocket open_udp_listener(bool ipv6, std::uint16_t port)
 {
     NetSocket listener = net_udp_socket(ipv6);
     if (listener == NET_INVALID_SOCKET)
-        exit_on_socket_error("socket", "ERROR: Failed to create listening socket %d).\n");
+        return listener;
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = ipv6;

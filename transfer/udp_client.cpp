@@ -218,11 +218,12 @@ void run_udp_client(NetSocket control, const NetAddress& address)
         receive_from_server(control, sock, address, session);
         return;
     }
-    char* buffer = page_aligned_alloc(static_cast<std::size_t>(settings.piece_bytes));
+    std::size_t batch_bytes = udp_batch_bytes(settings.piece_bytes);
+    char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                      settings.piece_bytes);
-    std::memset(buffer, 0, static_cast<std::size_t>(settings.piece_bytes));
+                      static_cast<int>(batch_bytes));
+    std::memset(buffer, 0, batch_bytes);
     SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
     if (settings.megabytes_given && settings.seconds_given && settings.seconds > 0)
         bounds.budget = byte_budget(settings.megabytes);

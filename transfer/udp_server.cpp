@@ -80,16 +80,17 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
                          bool pooled, void (*closing)())
 {
     int datagram_bytes = static_cast<int>(hello.piece_bytes);
-    char* buffer = page_aligned_alloc(static_cast<std::size_t>(datagram_bytes));
+    std::size_t batch_bytes = udp_batch_bytes(datagram_bytes);
+    char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr) {
         net_closesocket(session->sock);
         close_control(session->control, closing);
         report_locked(pooled);
-        report_no_buffer(datagram_bytes, peer_text);
+        report_no_buffer(static_cast<int>(batch_bytes), peer_text);
         report_unlocked(pooled);
         return;
     }
-    std::memset(buffer, 0, static_cast<std::size_t>(datagram_bytes));
+    std::memset(buffer, 0, batch_bytes);
     SendBounds bounds = request_bounds(hello);
     MeasureStart measured = measure_start();
     if (!pooled) {
@@ -178,9 +179,12 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     const Listeners& listeners = server_listeners();
     session.listener = peer.is_ipv6 ? listeners.udp_ipv6 : listeners.udp_ipv4;
     std::uint16_t port = 0;
-    net_local_port(session.listener, &port);
     const char* call = "socket";
-    session.sock = udp_session_socket(peer.is_ipv6, port, &call);
+    // A server that had no socket to spare for UDP at its start has no port to share.
+    if (session.listener != NET_INVALID_SOCKET && net_local_port(session.listener, &port) == 0)
+        session.sock = udp_session_socket(peer.is_ipv6, port, &call);
+    else
+        session.sock = NET_INVALID_SOCKET;
     session.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
     if (session.sock == NET_INVALID_SOCKET || session.buffer == nullptr) {
         CallFailure failure = call_failed(call);

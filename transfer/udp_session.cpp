@@ -129,6 +129,16 @@ static void wait_for_pace(std::uint64_t wait_us)
             wait_us < LONGEST_SHORT_SLEEP_US ? wait_us : LONGEST_SHORT_SLEEP_US));
 }
 
+// The size of the next datagram: a whole one, or what is left of the budget,
+// never less than a header.
+static int next_size(std::uint64_t budget, std::uint64_t left, int datagram_bytes)
+{
+    int size = budget != NO_BUDGET && left < static_cast<std::uint64_t>(datagram_bytes)
+                   ? static_cast<int>(left)
+                   : datagram_bytes;
+    return size < DATAGRAM_HEADER_BYTES ? DATAGRAM_HEADER_BYTES : size;
+}
+
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
                         std::uint32_t duration_ms, bool metered, std::int64_t* sent,
@@ -138,78 +148,103 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
     Pacer pacer = pacer_start(bits_per_second, datagram_bytes, fine_clock_us());
     std::uint64_t left = budget;
     DatagramHeader header = {session, 0, 0};
+    int lengths[NET_DATAGRAM_BATCH];
     *sent = 0;
     *sent_bytes = 0;
     for (;;) {
         if (budget != NO_BUDGET && left == 0)
             return true;
-        int size = budget != NO_BUDGET && left < static_cast<std::uint64_t>(datagram_bytes)
-                       ? static_cast<int>(left)
-                       : datagram_bytes;
-        if (size < DATAGRAM_HEADER_BYTES)
-            size = DATAGRAM_HEADER_BYTES;
         std::uint64_t now_us = fine_clock_us();
-        std::uint64_t wait_us = pacer_wait_us(&pacer, size, now_us);
+        std::uint64_t wait_us = pacer_wait_us(&pacer, next_size(budget, left, datagram_bytes),
+                                              now_us);
         if (wait_us > 0) {
             wait_for_pace(wait_us);
         } else {
-            header.sent_us = now_us;
-            datagram_encode(header, reinterpret_cast<unsigned char*>(buffer));
-            int taken = net_send(sock, buffer, size);
-            if (taken == NET_WOULD_BLOCK) {
+            // As many as the pace lets go now, in one call.
+            Pacer batch_pacer = pacer;
+            std::uint64_t batch_left = left;
+            int count = 0;
+            do {
+                int size = next_size(budget, batch_left, datagram_bytes);
+                header.sent_us = now_us;
+                header.sequence = static_cast<std::uint64_t>(*sent) + static_cast<unsigned>(count);
+                datagram_encode(header, reinterpret_cast<unsigned char*>(buffer) +
+                                            static_cast<std::ptrdiff_t>(count) * datagram_bytes);
+                lengths[count++] = size;
+                pacer_sent(&batch_pacer, size);
+                if (budget != NO_BUDGET)
+                    batch_left -= static_cast<std::uint64_t>(size) < batch_left
+                                      ? static_cast<std::uint64_t>(size) : batch_left;
+            } while (count < NET_DATAGRAM_BATCH && (budget == NO_BUDGET || batch_left > 0) &&
+                     pacer_wait_us(&batch_pacer, next_size(budget, batch_left, datagram_bytes),
+                                   now_us) == 0);
+            int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, count);
+            if (went == NET_WOULD_BLOCK) {
                 net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS);
                 continue;
             }
-            if (taken < 0)
+            if (went < 0)
                 return false;
-            pacer_sent(&pacer, taken);
-            ++header.sequence;
-            ++*sent;
-            *sent_bytes += taken;
+            int went_bytes = 0;
+            for (int i = 0; i < went; ++i)
+                went_bytes += lengths[i];
+            pacer_sent(&pacer, went_bytes);
+            *sent += went;
+            *sent_bytes += went_bytes;
             if (budget != NO_BUDGET)
-                left -= static_cast<std::uint64_t>(taken) < left ? static_cast<std::uint64_t>(taken)
-                                                                 : left;
+                left -= static_cast<std::uint64_t>(went_bytes) < left
+                            ? static_cast<std::uint64_t>(went_bytes) : left;
             if (metered)
-                meter_add(taken);
+                meter_add(went_bytes);
         }
         if (duration_ms > 0 && tick_ms() - start_ms >= duration_ms)
             return true;
     }
 }
 
-// Reads what waits on sock, up to a round's worth: the session's datagrams
-// counted, the client's opening taken note of, the rest stray.
+// One datagram, of which head holds the header's bytes: the session's
+// counted, an opening taken note of, the rest stray.
+static void take_datagram(UdpReceiving* session, const unsigned char* head,
+                          const NetDatagram& datagram, std::uint64_t arrived_us)
+{
+    DatagramHeader header;
+    if (!datagram_decode(head, datagram.length, &header) || header.session != session->id ||
+        !udp_same_host(datagram.from, session->peer)) {
+        ++session->stray;
+        return;
+    }
+    if (header.sequence == OPENING_SEQUENCE) {
+        if (!session->opened) {
+            session->opened = true;
+            session->opener = datagram.from;
+            session->opener_port = datagram.from_port;
+        }
+        return;
+    }
+    datagram_count(&session->count, header, datagram.length, arrived_us);
+    session->last_arrival_ms = tick_ms();
+}
+
 bool udp_read_datagrams(UdpReceiving* session, NetSocket sock)
 {
-    for (int round = 0; round < 256; ++round) {
-        NetAddress from;
-        std::uint16_t from_port;
-        int got = net_recv_from(sock, session->buffer, UDP_BUFFER_BYTES, &from, &from_port);
+    unsigned char heads[NET_DATAGRAM_BATCH * DATAGRAM_HEADER_BYTES];
+    NetDatagram datagrams[NET_DATAGRAM_BATCH];
+    for (int round = 0; round < 16; ++round) {
+        int got = net_recv_datagrams(sock, reinterpret_cast<char*>(heads), DATAGRAM_HEADER_BYTES,
+                                     datagrams, NET_DATAGRAM_BATCH, session->buffer,
+                                     UDP_BUFFER_BYTES);
         if (got == NET_WOULD_BLOCK)
             return true;
         if (got < 0)
             return false;
         std::uint64_t arrived_us = fine_clock_us();
-        DatagramHeader header;
-        if (!datagram_decode(reinterpret_cast<unsigned char*>(session->buffer), got, &header) ||
-            header.session != session->id || !udp_same_host(from, session->peer)) {
-            ++session->stray;
-            continue;
-        }
-        if (header.sequence == OPENING_SEQUENCE) {
-            if (!session->opened) {
-                session->opened = true;
-                session->opener = from;
-                session->opener_port = from_port;
-            }
-            continue;
-        }
-        datagram_count(&session->count, header, got, arrived_us);
-        session->last_arrival_ms = tick_ms();
+        for (int i = 0; i < got; ++i)
+            take_datagram(session, heads + i * DATAGRAM_HEADER_BYTES, datagrams[i], arrived_us);
+        if (got < NET_DATAGRAM_BATCH)
+            return true;
     }
     return true;
 }
-
 // The receiving end's interval report, unless the pool's sampler has the live line.
 static void report_interval(UdpReceiving* session, std::uint32_t now, std::uint32_t start_ms,
                             std::uint32_t* last_ms, std::int64_t* last_bytes, float* peak_cps)

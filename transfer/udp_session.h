@@ -9,6 +9,7 @@
 #include "transfer/pacer.h"
 #include "transfer/transfer_error.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // How long a server waits for a client's opening datagram, and a client for
@@ -83,7 +84,13 @@ bool udp_receive(UdpReceiving* receiving, std::uint32_t start_ms, float* peak_cp
 // The figures of a count, for the reports.
 UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray);
 
-// Sends datagrams of datagram_bytes from buffer on sock (connected) at the
+// The bytes of the buffer udp_send_datagrams needs: a batch of datagrams.
+inline std::size_t udp_batch_bytes(int datagram_bytes)
+{
+    return static_cast<std::size_t>(NET_DATAGRAM_BATCH) * static_cast<std::size_t>(datagram_bytes);
+}
+
+// Sends datagrams of datagram_bytes from buffer (udp_batch_bytes) on sock (connected) at the
 // pacer's pace, each with session and its sequence and send time, until
 // budget bytes or duration_ms (whichever comes first; NO_BUDGET, 0 for
 // neither), counting each with the meter where metered; *sent gets the datagrams sent,

@@ -173,6 +173,10 @@ class ThroughARouterThatDrops(RatewireTest):
             ip("-n", near, "route", "add", "default", "via", far_address.split("/")[0])
         subprocess.run(["ip", "netns", "exec", ROUTER, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
                        check=True)
+        # As on a wire, each datagram its own packet: a veth would otherwise
+        # carry a batch the sender's kernel segments as one, and the queue
+        # would count its drop once.
+        ip("-n", CLIENT, "link", "set", "dev", "u0a", "gso_max_segs", "1")
         subprocess.run(["tc", "-n", ROUTER, "qdisc", "add", "dev", "u1b", "root", "tbf",
                         "rate", "50mbit", "burst", "16kb", "latency", "5ms"], check=True)
 
