@@ -879,6 +879,88 @@ def pacing_and_intervals(build, seconds, rates):
     print()
 
 
+# Rates a UDP search tries, in Mbit/s, upwards until the loss reaches 1%.
+UDP_RATES = [500, 1000, 1500, 2000, 2500, 3000, 4000, 5000, 6000, 8000, 10000, 12000, 16000]
+
+
+def udp_ratewire(build, rate_mbit, seconds):
+    """(received Mbit/s, lost %) of one -u run at the rate, 1400-byte datagrams."""
+    lines = json_client_run(build, ["-u", "-b%dm" % rate_mbit, "-t%d" % seconds, "-l1400"])
+    theirs = [line for line in lines if line["event"] == "peer_summary"][0]
+    return (theirs["average_bytes_per_second"] * 8 / 1e6,
+            100.0 * theirs["lost"] / max(theirs["expected"], 1))
+
+
+def udp_iperf3(build, rate_mbit, seconds):
+    port = free_port()
+    server = Process(["iperf3", "-s", "-1", "-p%d" % port], cpu=SERVER_CPU)
+    try:
+        wait_listening(port)
+        client = Process(["iperf3", "-c", "127.0.0.1", "-p%d" % port, "-u", "-b%dM" % rate_mbit,
+                          "-l1400", "-t%d" % seconds, "-J"], cpu=CLIENT_CPU)
+        client.finish()
+        end = json.loads(client.output.decode())["end"]["sum"]
+        return end["bits_per_second"] * (1 - end["lost_percent"] / 100) / 1e6, end["lost_percent"]
+    finally:
+        server.kill()
+
+
+def udp_iperf2(build, rate_mbit, seconds):
+    port = free_port()
+    server = Process(["iperf", "-s", "-u", "-p%d" % port], cpu=SERVER_CPU)
+    try:
+        time.sleep(0.3)
+        client = Process(["iperf", "-c", "127.0.0.1", "-u", "-p%d" % port, "-b%dM" % rate_mbit,
+                          "-l1400", "-t%d" % seconds], cpu=CLIENT_CPU)
+        client.finish()
+        report = re.search(r"Server Report:\n.*\n.*?([\d.]+) ([MG])bits/sec .*?(\d+)/(\d+) ",
+                           client.output.decode())
+        rate = float(report.group(1)) * (1000 if report.group(2) == "G" else 1)
+        return rate, 100.0 * int(report.group(3)) / max(int(report.group(4)), 1)
+    finally:
+        server.kill()
+
+
+def udp_highest_clean_rate(build, seconds, runner, rates):
+    """The highest received rate whose loss stays under 1%, searching upwards."""
+    best = 0.0
+    for rate in rates:
+        try:
+            received, lost = runner(build, rate, seconds)
+        except (RuntimeError, AttributeError, IndexError, KeyError, ValueError):
+            break
+        if lost >= 1.0:
+            break
+        best = max(best, received)
+        if received < 0.9 * rate:
+            break
+    return best
+
+
+def udp_rates(build, seconds, rates):
+    """-u on loopback, ends pinned, 1400-byte datagrams: the highest rate with
+    under 1% lost against iperf3 and iperf 2 searched alike; then how close
+    -b 100 Mbit/s and 1 Gbit/s come, and what they lose."""
+    print("== UDP: the highest rate with under 1%% lost, 1400-byte datagrams, %d s a step"
+          % seconds)
+    tools = [("ratewire -u", udp_ratewire)]
+    for name, runner, command in (("iperf3 -u", udp_iperf3, "iperf3"),
+                                  ("iperf 2 -u", udp_iperf2, "iperf")):
+        if shutil.which(command):
+            tools.append((name, runner))
+    found = {}
+    for name, runner in tools:
+        found[name] = udp_highest_clean_rate(build, seconds, runner, rates)
+        print("%-12s %10.0f Mbit/s" % (name, found[name]))
+    if found.get("iperf3 -u"):
+        print("ratewire against iperf3: %.2f times" % (found["ratewire -u"] / found["iperf3 -u"]))
+    for rate in (100, 1000):
+        received, lost = udp_ratewire(build, rate, seconds)
+        print("-b%dm: %.2f Mbit/s received (%+.2f%%), %.3f%% lost"
+              % (rate, received, (received - rate) / rate * 100, lost))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -906,6 +988,8 @@ def main():
     microbenchmark(options.build)
     pacing_and_intervals(options.build, 2 if options.smoke else 10,
                          [("200m", 1), ("1g", 1), ("500m", 4)])
+    udp_rates(options.build, 1 if options.smoke else 5, UDP_RATES[:2] if options.smoke
+              else UDP_RATES)
     if options.smoke:
         memory(options.build, 10, 20, 10)
         many_clients(options.build, 16, 8, 24)
