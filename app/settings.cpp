@@ -276,7 +276,6 @@ static bool settle_udp_sizes()
 ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument)
 {
     const char* piece_argument = nullptr;
-    const char* connections_argument = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         ParseOutcome outcome;
@@ -289,8 +288,6 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
             outcome = parse_option(argument);
             if (argument[1] == 'l')
                 piece_argument = argument;
-            if (argument[1] == 'N')
-                connections_argument = argument;
         }
         if (outcome != PARSE_DONE) {
             *bad_argument = argument;
@@ -299,11 +296,6 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
     }
     if (!settle_udp_sizes()) {
         *bad_argument = piece_argument;
-        return PARSE_OUT_OF_RANGE;
-    }
-    // A UDP client sends one flow.
-    if (settings.udp && settings.server_mode == 0 && settings.connections > 1) {
-        *bad_argument = connections_argument;
         return PARSE_OUT_OF_RANGE;
     }
     return PARSE_DONE;

@@ -134,8 +134,10 @@ struct ReportForm {
     void (*hint)(const char* message);
     // What code means in the system's own words, after a fatal error's line.
     void (*reason)(const char* reason);
-    // A UDP client's copy of the server's summary of its session.
+    // A UDP client's copy of the server's summary of its session...
     void (*peer_summary)(const Summary& summary);
+    // ...of one of its many, whose run has one summary.
+    void (*stream_peer_summary)(const Summary& summary);
 };
 
 extern const ReportForm TEXT_REPORT;

@@ -344,5 +344,5 @@ const ReportForm JSON_REPORT = {
     json_client_connecting, json_client_connected,  json_client_all_connected,
     json_progress,          json_sample,            json_summary,
     json_summary,           json_error,             json_hint,
-    json_reason,            json_peer_summary,
+    json_reason,            json_peer_summary,      json_peer_summary,
 };

@@ -234,5 +234,5 @@ const ReportForm TEXT_REPORT = {
     text_client_connecting, text_client_connected, text_client_all_connected,
     text_progress,         text_sample,            text_summary,
     text_stream_summary,   text_error,             text_hint,
-    text_reason,           text_summary,
+    text_reason,           text_summary,           text_stream_summary,
 };

@@ -13,6 +13,7 @@
 #include "transfer/sending.h"
 #include "transfer/streams.h"
 #include "transfer/transfer_error.h"
+#include "transfer/udp_client.h"
 
 #include <cstdio>
 #include <vector>
@@ -26,6 +27,15 @@ struct RunWay {
     Omission omission;             // -O: the flows' bytes left out, until the first one's end of it
 };
 
+// With -u, the flows' datagrams at both ends, added as they end.
+struct RunDatagrams {
+    UdpFigures mine;               // this end's counts
+    UdpFigures theirs;             // the server's
+    std::int64_t their_bytes;
+    std::uint32_t their_longest_ms;
+    float their_highest_peak_cps;  // of the flows', the highest
+};
+
 // The run as its connections connect and end, under the pool's lock.
 struct Run {
     bool all_connected;
@@ -33,6 +43,7 @@ struct Run {
     MeasureStart start;            // the first connection's
     RunWay ways[2];                // sending, then receiving
     std::vector<Thread*> threads;  // each connection's, room made for all at the start
+    RunDatagrams datagrams;
 };
 
 // What the connecting thread needs of the first connection.
@@ -44,6 +55,20 @@ struct Connecting {
 
 static Run run;
 static Connecting connecting;
+
+// Adds a flow's count to the run's.
+static void add_figures(UdpFigures* sum, const UdpFigures& flow)
+{
+    sum->receiving = flow.receiving;
+    sum->datagrams += flow.datagrams;
+    sum->expected += flow.expected;
+    sum->lost += flow.lost;
+    sum->out_of_order += flow.out_of_order;
+    sum->duplicates += flow.duplicates;
+    sum->stray += flow.stray;
+    if (flow.jitter_ms > sum->jitter_ms)
+        sum->jitter_ms = flow.jitter_ms;
+}
 
 // Flows a connection carries: one, or with -d both ways.
 static int flows_per_connection()
@@ -96,13 +121,14 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
 // A flow has ended at end_ms with total_bytes: its summary and its part of
 // the run. Its socket is closed by now.
 static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
-                       OptionalFigure retransmits)
+                       OptionalFigure retransmits, const UdpFigures* udp = nullptr)
 {
     Summary summary = stream_summary(stream, total_bytes, end_ms,
                                      closing_format_of(stream->direction, CLIENT_CLOSING_FORMAT),
                                      retransmits);
     summary.direction = stream->direction;
     summary.end_ms = &end_ms;
+    summary.udp = udp;
     RunWay& way = run.ways[stream->sending ? 0 : 1];
     Omission omission = stream->omission;
     bool first = stream->number == 1;
@@ -176,6 +202,49 @@ static void client_both_ways(void* argument)
     flow_ended(receiving, moved.received_bytes, moved.received_end_ms, received_retransmits);
 }
 
+// A -u flow's server is ready: its measurement, and the run's with its
+// first, begin now.
+static void udp_flow_ready(void* argument)
+{
+    Stream* stream = static_cast<Stream*>(argument);
+    pool_lock();
+    pool_restart(stream, stream->sending);
+    if (stream->number == 1)
+        run.start = stream->start;
+    pool_unlock();
+}
+
+// A connection's thread with -u: its flow of datagrams, then its part of the
+// run, the server's figures beside its own.
+static void client_udp_flow(void* argument)
+{
+    Stream* stream = static_cast<Stream*>(argument);
+    stream_begin_on_thread(stream);
+    StreamCount count = count_of(stream);
+    UdpFlow flow;
+    udp_flow_run(stream->sock, connecting.address, stream->number, &count, udp_flow_ready, stream,
+                 &flow);
+    pool_lock();
+    OptionalFigure retransmits = flow_removed(stream);
+    pool_unlock();
+    net_closesocket(stream->sock);
+    int number = stream->number;
+    flow_ended(stream, flow.bytes, flow.end_ms, retransmits, &flow.figures);
+    flow.peer.connection = number;
+    flow.peer.udp = &flow.peer_figures;
+    pool_lock();
+    report_udp_peer(flow.peer, true);
+    RunDatagrams& datagrams = run.datagrams;
+    add_figures(&datagrams.mine, flow.figures);
+    add_figures(&datagrams.theirs, flow.peer_figures);
+    datagrams.their_bytes += flow.peer.total_bytes;
+    if (flow.peer.elapsed_ms > datagrams.their_longest_ms)
+        datagrams.their_longest_ms = flow.peer.elapsed_ms;
+    if (flow.peer.peak_cps > datagrams.their_highest_peak_cps)
+        datagrams.their_highest_peak_cps = flow.peer.peak_cps;
+    pool_unlock();
+}
+
 static Stream* flow_or_exit(NetSocket sock, bool sending, int number)
 {
     Stream* stream = stream_create(sock, sending, number);
@@ -204,8 +273,10 @@ static void start_stream(NetSocket sock, int number)
     }
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
-    Thread* thread = thread_start_joinable(settings.both_ways ? client_both_ways : client_stream,
-                                           first);
+    void (*body)(void*) = settings.both_ways ? client_both_ways
+                          : settings.udp     ? client_udp_flow
+                                             : client_stream;
+    Thread* thread = thread_start_joinable(body, first);
     if (thread == nullptr)
         exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
     run.threads.push_back(thread);
@@ -252,8 +323,30 @@ static void report_run_way(bool sending, FlowDirection direction)
     std::uint32_t end_ms = run.start.start_ms + way.longest_ms;
     summary.end_ms = &end_ms;
     summary_leave_out(&summary, way.omission);
+    if (settings.udp)
+        summary.udp = &run.datagrams.mine;
     pool_lock();
     report->summary(summary);
+    pool_unlock();
+}
+
+// The servers' figures of a run of -u flows, added; its time the longest
+// flow's, its peak the highest flow's.
+static void report_run_peers()
+{
+    const RunDatagrams& datagrams = run.datagrams;
+    MeasureStart none = {0, 0.0, 0.0};
+    Summary peer = summary_since(none, datagrams.their_bytes, datagrams.their_longest_ms,
+                                 datagrams.their_highest_peak_cps,
+                                 settings.reverse ? SENT_CLOSING_FORMAT : RECEIVED_CLOSING_FORMAT);
+    peer.cpu_user_s = 0.0;
+    peer.cpu_system_s = 0.0;
+    peer.connection = 0;
+    peer.connections = settings.connections;
+    peer.udp = &datagrams.theirs;
+    peer.heading = "Server:";
+    pool_lock();
+    report_udp_peer(peer, false);
     pool_unlock();
 }
 
@@ -286,6 +379,8 @@ void run_client_streams(NetSocket sock, const NetAddress& address, const char* a
         return;
     }
     report_run_way(!settings.reverse, FLOW_ONE_WAY);
+    if (settings.udp)
+        report_run_peers();
     if (settings.reverse)
         client_exit_if_nothing_received(run.ways[1].total_bytes);
 }

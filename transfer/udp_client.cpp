@@ -54,12 +54,15 @@ static NetSocket open_udp_socket(const NetAddress& address)
     return sock;
 }
 
-static void send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t session)
+static void send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t session, int number)
 {
     Hello hello = {};
     hello.mode = HELLO_UDP;
     hello.piece_bytes = static_cast<std::uint32_t>(settings.piece_bytes);
-    hello.amount_bytes = settings.megabytes_given ? byte_budget(settings.megabytes) : 0;
+    hello.amount_bytes = settings.megabytes_given
+                             ? share_of(byte_budget(settings.megabytes), number,
+                                        settings.connections)
+                             : 0;
     hello.duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
     hello.server_sends_datagrams = settings.reverse;
     hello.bits_per_second = settings.bits_per_second;
@@ -75,14 +78,15 @@ static void send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t sess
 
 // Sends opening datagrams, so that the server (and any NAT between) learns
 // where the session's datagrams come from, until the server is ready.
-static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session)
+static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session,
+                        std::uint32_t wait_ms)
 {
     unsigned char opening[DATAGRAM_HEADER_BYTES];
     datagram_encode({session, OPENING_SEQUENCE, 0}, opening);
     const std::uint32_t since_ms = tick_ms();
     for (;;) {
         std::uint32_t waited_ms = tick_ms() - since_ms;
-        if (waited_ms >= UDP_OPENING_WAIT_MS)
+        if (waited_ms >= wait_ms)
             no_udp_answer();
         // Refused by the host (nothing listens on UDP there) is no answer either.
         net_send(sock, reinterpret_cast<const char*>(opening), DATAGRAM_HEADER_BYTES);
@@ -93,7 +97,7 @@ static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session
             continue;
         char line[CONTROL_LINE_BYTES];
         double number;
-        if (control_read_line(control, line, UDP_OPENING_WAIT_MS - waited_ms) <= 0 ||
+        if (control_read_line(control, line, wait_ms - waited_ms) <= 0 ||
             std::strstr(line, "\"event\":\"ready\"") == nullptr ||
             !json_line_number(line, "session", &number) || number != session)
             no_udp_answer();
@@ -149,24 +153,17 @@ static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* fi
     return true;
 }
 
-// Shows the server's block under the client's own.
-static void report_peer(const char* line)
+// The server's figures of a flow, from its summary line.
+static void read_peer_or_exit(const char* line, UdpFlow* flow)
 {
-    Summary peer;
-    UdpFigures peer_figures;
-    if (!read_peer_summary(line, &peer, &peer_figures))
+    if (!read_peer_summary(line, &flow->peer, &flow->peer_figures))
         exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
-    // The server's time, from its start as zero.
-    std::uint32_t peer_end_ms = peer.elapsed_ms;
-    peer.start_ms = 0;
-    peer.end_ms = &peer_end_ms;
-    report->peer_summary(peer);
 }
 
-// -u -R: receives the server's datagrams until it ends its side, then shows
-// what came and what the server says it sent.
+// -u -R: receives the server's datagrams until it ends its side.
 static void receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
-                                std::uint32_t session)
+                                std::uint32_t session, int number, std::atomic<std::int64_t>* bytes,
+                                UdpFlow* flow)
 {
     static UdpReceiving zeros;
     UdpReceiving receiving = zeros;
@@ -175,49 +172,36 @@ static void receive_from_server(NetSocket control, NetSocket sock, const NetAddr
     receiving.listener = NET_INVALID_SOCKET;
     receiving.peer = address;
     receiving.id = session;
-    receiving.live = true;
-    receiving.connection = 1;
+    receiving.live = bytes == nullptr;
+    receiving.shared_bytes = bytes;
+    receiving.connection = number;
     datagram_count_start(&receiving.count);
     receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
     if (receiving.buffer == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
                       UDP_BUFFER_BYTES);
     net_set_nonblocking(sock);
-    MeasureStart measured = measure_start();
-    receiving.last_arrival_ms = measured.start_ms;
-    float peak_cps = 0.0f;
+    flow->start = measure_start();
+    receiving.last_arrival_ms = flow->start.start_ms;
     CallFailure failure = {"recv", 0};
-    if (!udp_receive(&receiving, measured.start_ms, &peak_cps, &failure)) {
+    if (!udp_receive(&receiving, flow->start.start_ms, &flow->peak_cps, &failure)) {
         if (failure.code == NO_ERROR_CODE)
             exit_on_error("recv", NO_ERROR_CODE, "\nERROR: Nothing from the server for %u seconds.\n",
                           IDLE_LIMIT_MS / 1000);
         exit_on_call_failure(failure);
     }
     page_aligned_free(receiving.buffer);
-    net_closesocket(sock);
-    net_set_reset_on_close(control, false);
-    net_closesocket(control);
-    UdpFigures figures = udp_figures_of(receiving.count, receiving.stray);
-    std::uint32_t end_ms = receiving.last_arrival_ms;
-    Summary summary = summary_since(measured, receiving.count.bytes, end_ms - measured.start_ms,
-                                    peak_cps, CLIENT_CLOSING_FORMAT);
-    summary.udp = &figures;
-    summary.end_ms = &end_ms;
-    report->summary(summary);
-    report_peer(receiving.said);
-    client_exit_if_nothing_received(receiving.count.bytes);
+    flow->bytes = receiving.count.bytes;
+    flow->end_ms = receiving.last_arrival_ms;
+    flow->figures = udp_figures_of(receiving.count, receiving.stray);
+    read_peer_or_exit(receiving.said, flow);
 }
 
-void run_udp_client(NetSocket control, const NetAddress& address)
+// Sends the flow's datagrams, its share of -m or for -t, then ends its side
+// and reads the server's summary.
+static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t session, int number,
+                           StreamCount* count, UdpFlow* flow)
 {
-    NetSocket sock = open_udp_socket(address);
-    std::uint32_t session = new_session_id();
-    send_udp_hello(control, sock, session);
-    await_ready(control, sock, session);
-    if (settings.reverse) {
-        receive_from_server(control, sock, address, session);
-        return;
-    }
     std::size_t batch_bytes = udp_batch_bytes(settings.piece_bytes);
     char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr)
@@ -227,26 +211,75 @@ void run_udp_client(NetSocket control, const NetAddress& address)
     SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
     if (settings.megabytes_given && settings.seconds_given && settings.seconds > 0)
         bounds.budget = byte_budget(settings.megabytes);
-    meter_start();
+    if (bounds.budget != NO_BUDGET)
+        bounds.budget = share_of(bounds.budget, number, settings.connections);
+    flow->start = measure_start();
     std::int64_t sent = 0;
-    std::int64_t sent_bytes = 0;
     if (!udp_send_datagrams(sock, buffer, settings.piece_bytes, session, settings.bits_per_second,
-                            bounds.budget, bounds.duration_ms, true, &sent, &sent_bytes))
+                            bounds.budget, bounds.duration_ms, count == nullptr, count, &sent,
+                            &flow->bytes))
         exit_on_call_failure(call_failed("send"));
-    std::uint32_t end_ms = tick_ms();
-    net_closesocket(sock);
+    flow->end_ms = tick_ms();
     page_aligned_free(buffer);
+    flow->figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
     // The end of the sending, for the server to drain and answer.
     net_shutdown_send(control);
     char line[CONTROL_LINE_BYTES];
-    int length = control_read_line(control, line, CONTROL_LINE_WAIT_MS);
-    if (length <= 0)
+    if (control_read_line(control, line, CONTROL_LINE_WAIT_MS) <= 0)
         exit_on_call_failure(call_failed("recv"));
+    read_peer_or_exit(line, flow);
+}
+
+void udp_flow_run(NetSocket control, const NetAddress& address, int number, StreamCount* count,
+                  void (*ready)(void* context), void* context, UdpFlow* flow)
+{
+    NetSocket sock = open_udp_socket(address);
+    std::uint32_t session = new_session_id();
+    send_udp_hello(control, sock, session, number);
+    // The first flow tells a server that does not answer; a later one may
+    // wait for a server of one at a time to come to it.
+    await_ready(control, sock, session, number == 1 ? UDP_OPENING_WAIT_MS : IDLE_LIMIT_MS);
+    if (ready != nullptr)
+        ready(context);
+    flow->peak_cps = 0.0f;
+    if (settings.reverse)
+        receive_from_server(control, sock, address, session, number,
+                            count != nullptr ? count->bytes : nullptr, flow);
+    else
+        send_to_server(control, sock, session, number, count, flow);
+    net_closesocket(sock);
     net_set_reset_on_close(control, false);
+}
+
+void report_udp_peer(Summary peer, bool of_a_stream)
+{
+    // The server's time, from its start as zero.
+    std::uint32_t peer_end_ms = peer.elapsed_ms;
+    peer.start_ms = 0;
+    peer.end_ms = &peer_end_ms;
+    if (of_a_stream)
+        report->stream_peer_summary(peer);
+    else
+        report->peer_summary(peer);
+}
+
+void run_udp_client(NetSocket control, const NetAddress& address)
+{
+    if (!settings.reverse)
+        meter_start();
+    UdpFlow flow;
+    udp_flow_run(control, address, 1, nullptr, nullptr, nullptr, &flow);
     net_closesocket(control);
-    UdpFigures sent_figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
-    Summary summary = meter_summary(sent_bytes, CLIENT_CLOSING_FORMAT, &end_ms);
-    summary.udp = &sent_figures;
+    // A sending client's summary is the meter's, whose peak it is.
+    Summary summary = settings.reverse
+                          ? summary_since(flow.start, flow.bytes, flow.end_ms - flow.start.start_ms,
+                                          flow.peak_cps, CLIENT_CLOSING_FORMAT)
+                          : meter_summary(flow.bytes, CLIENT_CLOSING_FORMAT, &flow.end_ms);
+    summary.udp = &flow.figures;
+    summary.end_ms = &flow.end_ms;
     report->summary(summary);
-    report_peer(line);
+    flow.peer.udp = &flow.peer_figures;
+    report_udp_peer(flow.peer, false);
+    if (settings.reverse)
+        client_exit_if_nothing_received(flow.bytes);
 }

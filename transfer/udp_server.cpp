@@ -101,7 +101,7 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
     std::int64_t sent_bytes = 0;
     bool sent_all = udp_send_datagrams(session->sock, buffer, datagram_bytes, session->id,
                                        capped_rate(hello.bits_per_second), bounds.budget,
-                                       bounds.duration_ms, !pooled, &sent, &sent_bytes);
+                                       bounds.duration_ms, !pooled, nullptr, &sent, &sent_bytes);
     CallFailure failure = call_failed("send");
     std::uint32_t end_ms = tick_ms();
     page_aligned_free(buffer);

@@ -141,8 +141,8 @@ static int next_size(std::uint64_t budget, std::uint64_t left, int datagram_byte
 
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, bool metered, std::int64_t* sent,
-                        std::int64_t* sent_bytes)
+                        std::uint32_t duration_ms, bool metered, StreamCount* count,
+                        std::int64_t* sent, std::int64_t* sent_bytes)
 {
     const std::uint32_t start_ms = tick_ms();
     Pacer pacer = pacer_start(bits_per_second, datagram_bytes, fine_clock_us());
@@ -163,22 +163,22 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
             // As many as the pace lets go now, in one call.
             Pacer batch_pacer = pacer;
             std::uint64_t batch_left = left;
-            int count = 0;
+            int batched = 0;
             do {
                 int size = next_size(budget, batch_left, datagram_bytes);
                 header.sent_us = now_us;
-                header.sequence = static_cast<std::uint64_t>(*sent) + static_cast<unsigned>(count);
+                header.sequence = static_cast<std::uint64_t>(*sent) + static_cast<unsigned>(batched);
                 datagram_encode(header, reinterpret_cast<unsigned char*>(buffer) +
-                                            static_cast<std::ptrdiff_t>(count) * datagram_bytes);
-                lengths[count++] = size;
+                                            static_cast<std::ptrdiff_t>(batched) * datagram_bytes);
+                lengths[batched++] = size;
                 pacer_sent(&batch_pacer, size);
                 if (budget != NO_BUDGET)
                     batch_left -= static_cast<std::uint64_t>(size) < batch_left
                                       ? static_cast<std::uint64_t>(size) : batch_left;
-            } while (count < NET_DATAGRAM_BATCH && (budget == NO_BUDGET || batch_left > 0) &&
+            } while (batched < NET_DATAGRAM_BATCH && (budget == NO_BUDGET || batch_left > 0) &&
                      pacer_wait_us(&batch_pacer, next_size(budget, batch_left, datagram_bytes),
                                    now_us) == 0);
-            int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, count);
+            int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, batched);
             if (went == NET_WOULD_BLOCK) {
                 net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS);
                 continue;
@@ -196,6 +196,8 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
                             ? static_cast<std::uint64_t>(went_bytes) : left;
             if (metered)
                 meter_add(went_bytes);
+            if (count != nullptr)
+                count_moved(count, went_bytes, *sent_bytes);
         }
         if (duration_ms > 0 && tick_ms() - start_ms >= duration_ms)
             return true;
@@ -240,6 +242,8 @@ bool udp_read_datagrams(UdpReceiving* session, NetSocket sock)
         std::uint64_t arrived_us = fine_clock_us();
         for (int i = 0; i < got; ++i)
             take_datagram(session, heads + i * DATAGRAM_HEADER_BYTES, datagrams[i], arrived_us);
+        if (session->shared_bytes != nullptr)
+            session->shared_bytes->store(session->count.bytes, std::memory_order_relaxed);
         if (got < NET_DATAGRAM_BATCH)
             return true;
     }

@@ -5,10 +5,12 @@
 
 #include "meter/report.h"
 #include "platform/net.h"
+#include "transfer/counting.h"
 #include "transfer/datagram_count.h"
 #include "transfer/pacer.h"
 #include "transfer/transfer_error.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -66,6 +68,7 @@ struct UdpReceiving {
     std::uint32_t last_arrival_ms;
     char said[CONTROL_LINE_BYTES];  // what the peer said on control before its end
     int said_length;
+    std::atomic<std::int64_t>* shared_bytes;  // where given, the bytes so far, for a sampler
 };
 
 // Reads what waits on sock, a round's worth at most: the session's
@@ -93,10 +96,10 @@ inline std::size_t udp_batch_bytes(int datagram_bytes)
 // Sends datagrams of datagram_bytes from buffer (udp_batch_bytes) on sock (connected) at the
 // pacer's pace, each with session and its sequence and send time, until
 // budget bytes or duration_ms (whichever comes first; NO_BUDGET, 0 for
-// neither), counting each with the meter where metered; *sent gets the datagrams sent,
-// *sent_bytes their bytes. Returns false when a send failed (its code is
-// the last error).
+// neither), counting each batch with the meter where metered and in count
+// where given; *sent gets the datagrams sent, *sent_bytes their bytes.
+// Returns false when a send failed (its code is the last error).
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, bool metered, std::int64_t* sent,
-                        std::int64_t* sent_bytes);
+                        std::uint32_t duration_ms, bool metered, StreamCount* count,
+                        std::int64_t* sent, std::int64_t* sent_bytes);

@@ -114,7 +114,6 @@ CASES = [
     (["-u", "-d", "host"], out_of_range("-d")),  # datagrams go one way
     (["-d", "-u", "host"], out_of_range("-u")),
     (["-u", "-l19", "host"], out_of_range("-l19")),
-    (["-u", "-N2", "host"], out_of_range("-N2")),  # one flow
     (["-l65508", "-u", "host"], out_of_range("-l65508")),
     (["-u", "-l65527", "-l2K", "host", "-6", "-l65528"], out_of_range("-l65528")),
     # ...and what each refuses.

@@ -85,6 +85,30 @@ class Udp(RatewireTest):
         summaries = of_event(records(server.wait_for('"summary"', 4)), "summary")
         self.assertEqual(sorted(line["bytes"] for line in summaries), [MIB] * 3 + [10 * MIB])
 
+    def test_many_flows_each_with_a_session_and_a_share(self):
+        for server_arguments, direction in ((["-N4"], []), (["-N4"], ["-R"]), ([], [])):
+            with self.subTest(server=server_arguments, direction=direction):
+                server, port = self.json_server(server_arguments)
+                status, stdout, _ = run(["-u", "-N3", "-json", "-m3", "-l1000", "-b40m",
+                                         "-p%d" % port, "127.0.0.1"] + direction)
+                self.assertEqual(status, 0, stdout)
+                lines = records(stdout)
+                # Each flow's own summary and the server's of it, then the run's of each.
+                mine = of_event(lines, "summary")
+                theirs = of_event(lines, "peer_summary")
+                self.assertEqual(sorted(line["connection"] for line in mine[:3]), [1, 2, 3])
+                self.assertEqual(sorted(line["connection"] for line in theirs[:3]), [1, 2, 3])
+                receiving = mine if direction else theirs
+                for line in receiving[:3]:
+                    self.assertEqual((line["bytes"], line["lost"], line["datagrams"]),
+                                     (MIB, 0, 1049))
+                self.assertEqual((receiving[3]["connection"], receiving[3]["connections"],
+                                  receiving[3]["bytes"], receiving[3]["datagrams"],
+                                  receiving[3]["lost"]), (None, 3, 3 * MIB, 3 * 1049, 0))
+                served = of_event(records(server.wait_for('"summary"', 3)), "summary")
+                self.assertEqual([line["bytes"] for line in served], [MIB] * 3)
+                server.stop()
+
     def test_stray_and_short_datagrams_are_counted_and_never_a_sessions(self):
         server, port = self.json_server()
         client = self.start(["-u", "-json", "-t3", "-b20m", "-p%d" % port, "127.0.0.1"])
