@@ -283,9 +283,12 @@ static std::uint32_t drain_ms(NetSocket control)
 // Receives the client's datagrams until it ends its side of the control
 // connection, and a drain after. Returns false on a failure, in *failure.
 bool udp_receive(UdpReceiving* session, std::uint32_t start_ms, float* peak_cps,
-                            CallFailure* failure)
+                 CallFailure* failure)
 {
+    // The datagrams, the control connection, the strays; once the peer has
+    // ended its side, its connection stays readable and leaves the wait.
     NetSocket socks[3] = {session->sock, session->control, session->listener};
+    NetSocket draining_socks[2] = {session->sock, session->listener};
     int count = session->listener != NET_INVALID_SOCKET ? 3 : 2;
     const std::uint32_t interval_ms = meter_report_interval_ms();
     std::uint32_t last_ms = start_ms;
@@ -305,11 +308,15 @@ bool udp_receive(UdpReceiving* session, std::uint32_t start_ms, float* peak_cps,
         std::uint32_t wait_ms = interval_ms - (now - last_ms < interval_ms ? now - last_ms : 0);
         if (draining && drain_for_ms - (now - drain_start_ms) < wait_ms)
             wait_ms = drain_for_ms - (now - drain_start_ms);
-        int ready = net_wait_readable_among(socks, count, wait_ms);
+        int ready = draining ? net_wait_readable_among(draining_socks, count - 1, wait_ms)
+                             : net_wait_readable_among(socks, count, wait_ms);
         if (ready < 0) {
             *failure = call_failed(NET_WAIT_CALL);
             return false;
         }
+        // The same bits whichever was waited on: 1 datagrams, 2 control, 4 strays.
+        if (draining)
+            ready = (ready & 1) | (ready & 2) << 1;
         std::int64_t before = session->count.datagrams;
         if ((ready & 1) != 0 && !udp_read_datagrams(session, session->sock)) {
             *failure = call_failed("recv");
