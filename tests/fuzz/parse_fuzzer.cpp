@@ -81,8 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(settings.megabytes >= 0);
         check(settings.seconds >= 0 && settings.seconds <= MAX_SECONDS);
         check(settings.piece_bytes >= 1 && settings.piece_bytes <= MAX_PIECE_BYTES);
+        if (settings.udp)
+            check(settings.piece_bytes >= MIN_DATAGRAM_BYTES &&
+                  settings.piece_bytes <= MAX_DATAGRAM_BYTES_IPV6);
         check(settings.connections >= 1 && settings.connections <= MAX_CONNECTIONS);
-        check(!(settings.both_ways && settings.reverse));
+        check(!(settings.both_ways && settings.reverse) && !(settings.both_ways && settings.udp));
+        check(settings.window_bytes >= 0 && settings.window_bytes <= MAX_WINDOW_BYTES);
+        check(settings.dscp == NO_DSCP || (settings.dscp >= 0 && settings.dscp <= MAX_DSCP));
+        check(settings.interval_ms >= MIN_INTERVAL_MS && settings.interval_ms <= MAX_INTERVAL_MS);
+        check(settings.omit_seconds >= 0 && settings.omit_seconds <= MAX_SECONDS);
         check(settings.server_mode >= 0 && settings.server_mode < static_cast<int>(argv.size()));
         return 0;
     }
@@ -100,25 +107,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(first == '-' && (second == '?' || second == 'h'));
         break;
     case PARSE_OUT_OF_RANGE:
-        check(first == '-' && std::strchr("dlmNpPRt", second) != nullptr && second != '\0');
-        // -d and -R contradict: the later of the two is refused.
-        if (second == 'd' || second == 'R')
+        check(first == '-' && std::strchr("dlmNpPRtuBwCQbifO", second) != nullptr &&
+              second != '\0');
+        // -d contradicts -R and -u: the later of the two is refused.
+        if (second == 'd')
+            check(settings.both_ways && (settings.reverse || settings.udp));
+        else if (second == 'R')
             check(settings.both_ways && settings.reverse);
-        else if (second == 'l' || second == 't' || second == 'N')
-            check_strict(bad + 2, second == 'l');
-        else
+        else if (second == 'u')
+            check(settings.both_ways && settings.udp);
+        else if (second == 'l' && settings.udp)
+            ;  // a size of its own, or one no datagram takes, found at the end
+        else if (std::strchr("ltNwQO", second) != nullptr)
+            check_strict(bad + 2, second == 'l' || second == 'w');
+        else if (std::strchr("mpP", second) != nullptr)
             check_number(bad + 2);
         break;
     case PARSE_UNKNOWN:
-        check(first != '-' || std::strchr("?dhlmNpPRst", second) == nullptr || second == '\0');
+        check(first != '-' || std::strchr("?dhlmNpPRstuBwCQbifO", second) == nullptr ||
+              second == '\0');
         break;
     default:
         check(false);
     }
-    // ...and everything before it parses to the end.
+    // ...and everything before it parses to the end, but for the size -u
+    // finds no datagram takes, which only a parse to the end tells.
     const char* prefix_bad = nullptr;
     std::vector<const char*> prefix(argv.begin(), argv.begin() + static_cast<long>(stop));
-    check(parse(prefix, &prefix_bad) == PARSE_DONE);
+    ParseOutcome prefix_outcome = parse(prefix, &prefix_bad);
+    check(prefix_outcome == PARSE_DONE ||
+          (prefix_outcome == PARSE_OUT_OF_RANGE && settings.udp && prefix_bad != nullptr &&
+           prefix_bad[1] == 'l'));
     if (outcome == PARSE_UNKNOWN && first != '-')
         check(!settings.remote_host.empty());  // a second host argument
     for (std::size_t i = 1; i < argv.size(); ++i)
