@@ -1,7 +1,9 @@
 """The options people reach for (-B -w -C -Q -b -i -f -O): each one's effect,
 read back where the system tells it."""
 import json
+import os
 import re
+import shutil
 import socket
 import subprocess
 import unittest
@@ -44,6 +46,29 @@ class Options(RatewireTest):
             status, stdout, _ = run(["-m1", "-B::1", "-p%d" % port, "::1"])
             self.assertEqual(status, 0, stdout)
             self.assertEqual(records(server.wait_for('"summary"'))[1]["peer"], "::1")
+
+    @unittest.skipIf(WINDOWS, "the namespaces are Linux's")
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "needs root and ip")
+    def test_a_link_local_address_with_its_zone(self):
+        tag = str(os.getpid())
+        near, far = "rwbn%s" % tag, "rwbf%s" % tag
+        for name in (near, far):
+            subprocess.run(["ip", "netns", "add", name], check=True)
+            self.addCleanup(subprocess.run, ["ip", "netns", "del", name], capture_output=True)
+        subprocess.run(["ip", "link", "add", "b0", "netns", near, "type", "veth", "peer", "name",
+                        "b1", "netns", far], check=True)
+        for name, device, address in ((near, "b0", "fe80::2"), (far, "b1", "fe80::1")):
+            subprocess.run(["ip", "-n", name, "addr", "add", address + "/64", "dev", device,
+                            "nodad"], check=True)
+            subprocess.run(["ip", "-n", name, "link", "set", device, "up"], check=True)
+        server = self.start(["-s", "-json", "-p0", "-Bfe80::1%b1"],
+                            wrapper=["ip", "netns", "exec", far])
+        start = records(server.wait_for("\n"))[0]
+        self.assertEqual(start["bind"], "fe80::1%b1")
+        status, stdout, _ = run(["-json", "-m1", "-Bfe80::2%b0", "-p%d" % start["port"],
+                                 "fe80::1%b0"], wrapper=["ip", "netns", "exec", near])
+        self.assertEqual(status, 0, stdout)
+        self.assertEqual(records(server.wait_for('"summary"'))[1]["peer"], "fe80::2%b1")
 
     def test_an_address_the_host_does_not_have_is_the_bind_error(self):
         status, stdout, _ = run(["-s", "-B192.0.2.1", "-p0"])
