@@ -553,8 +553,8 @@ def many_clients(build, clients, wave, burst):
                 r"Waiting for new connection\.\.\.", r"\nClient connected from 127\.0\.0\.1\n",
                 r"\nRefused 127\.0\.0\.1: all %d connections are in use\.\n" % wave,
                 r"\r---> CPS +[\d.]+  KPS: +[\d.]+  MPS: +[\d.]+    ",
-                r"\nAvrg [^\n]*\nPeek [^\n]*\nClient disconnected\. \d+ Kb transferred in "
-                r"[\d.]+ seconds\.\n\n\n"]), output)
+                r"(?:\nConnection \d+ from 127\.0\.0\.1:)?\nAvrg [^\n]*\nPeek [^\n]*\n"
+                r"Client disconnected\. \d+ Kb transferred in [\d.]+ seconds\.\n\n\n"]), output)
         print("burst of %d: %d served, %d refused with the line, %d failed at once, %s"
               % (burst, output.count("Client disconnected."), output.count("Refused"),
                  statuses.count(255), "a line torn" if torn else "no line torn"))
