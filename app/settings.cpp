@@ -261,6 +261,9 @@ static ParseOutcome parse_option(const char* argument)
 // false when the datagram size does not fit a datagram.
 static bool settle_udp_sizes()
 {
+    // A server serves datagrams to whoever asks: -u asks it nothing.
+    if (settings.server_mode != 0)
+        settings.udp = false;
     if (!settings.udp)
         return true;
     if (!settings.piece_bytes_given)
