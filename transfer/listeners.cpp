@@ -61,6 +61,7 @@ static NetSocket open_udp_listener(bool ipv6, std::uint16_t port)
     NetSocket listener = net_udp_socket(ipv6);
     if (listener == NET_INVALID_SOCKET)
         return listener;
+    socket_options_apply_datagrams(listener, ipv6);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = ipv6;

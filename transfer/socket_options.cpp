@@ -75,6 +75,14 @@ void socket_options_apply_accepted(NetSocket sock, bool ipv6)
     apply(sock, ipv6, false);
 }
 
+void socket_options_apply_datagrams(NetSocket sock, bool ipv6)
+{
+    net_set_buffers(sock, settings.window_bytes > 0 ? settings.window_bytes
+                                                    : DATAGRAM_SOCKET_BUFFER_BYTES);
+    if (settings.dscp != NO_DSCP)
+        net_set_dscp(sock, ipv6, settings.dscp);
+}
+
 int local_address_bind(NetSocket sock)
 {
     if (!local_given)

@@ -22,6 +22,15 @@ void socket_options_apply(NetSocket sock, bool ipv6);
 // refusal leaves the connection as the system made it.
 void socket_options_apply_accepted(NetSocket sock, bool ipv6);
 
+// A datagram socket's buffers unless -w sets others: room for a burst, so
+// that the receiving end's own socket drops nothing it measures (the system
+// caps it at its own most).
+const int DATAGRAM_SOCKET_BUFFER_BYTES = 4194304;
+
+// The buffers and the DSCP of a datagram socket of that family; a refusal
+// leaves it as the system made it.
+void socket_options_apply_datagrams(NetSocket sock, bool ipv6);
+
 // Binds a client's socket to -B's address (any port) before it connects;
 // without -B does nothing. Returns 0 or NET_SOCKET_ERROR (a socket of the
 // other family, or an address the host does not have).

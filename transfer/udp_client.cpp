@@ -6,8 +6,8 @@
 #include "platform/memory.h"
 #include "platform/tick.h"
 #include "transfer/closing_formats.h"
-#include "transfer/datagram.h"
 #include "transfer/client_connect.h"
+#include "transfer/datagram.h"
 #include "transfer/hello.h"
 #include "transfer/idle_limit.h"
 #include "transfer/sending.h"
@@ -43,6 +43,7 @@ static NetSocket open_udp_socket(const NetAddress& address)
     NetSocket sock = net_udp_socket(address.is_ipv6);
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
+    socket_options_apply_datagrams(sock, address.is_ipv6);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = address.is_ipv6;

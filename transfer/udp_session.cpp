@@ -19,6 +19,7 @@ NetSocket udp_session_socket(bool ipv6, std::uint16_t port, const char** call)
         *call = "socket";
         return sock;
     }
+    socket_options_apply_datagrams(sock, ipv6);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = ipv6;

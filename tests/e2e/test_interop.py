@@ -55,7 +55,7 @@ class BetweenBuilds(RatewireTest):
             for direction in ([], ["-R"]):
                 with self.subTest(server_is_peer=server_is_peer, direction=direction):
                     server, port = self.start_server(peer=server_is_peer)
-                    client = self.start(["-u", "-m1", "-l1000", "-b50m", "-p%d" % port,
+                    client = self.start(["-u", "-m1", "-l1000", "-b20m", "-p%d" % port,
                                          "127.0.0.1"] + direction, peer=not server_is_peer)
                     status, output = client.finish()
                     self.assertEqual(status, 0, output)

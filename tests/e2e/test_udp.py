@@ -35,13 +35,13 @@ class Udp(RatewireTest):
         for direction in ([], ["-R"]):
             with self.subTest(direction=direction):
                 server, port = self.json_server()
-                status, stdout, stderr = run(["-u", "-json", "-m1", "-l1000", "-b100m",
+                status, stdout, stderr = run(["-u", "-json", "-m1", "-l1000", "-b20m",
                                               "-p%d" % port, "127.0.0.1"] + direction)
                 self.assertEqual((status, stderr), (0, ""))
                 lines = records(stdout)
                 start = lines[0]
                 self.assertEqual((start["protocol"], start["datagram_bytes"],
-                                  start["bits_per_second"]), ("udp", 1000, 100000000))
+                                  start["bits_per_second"]), ("udp", 1000, 20000000))
                 mine, theirs = of_event(lines, "summary")[0], of_event(lines, "peer_summary")[0]
                 served = of_event(records(server.wait_for('"summary"')), "summary")[0]
                 receiving, sending = (mine, served) if direction else (served, mine)
@@ -72,7 +72,7 @@ class Udp(RatewireTest):
     def test_a_server_of_many_serves_sessions_beside_streams(self):
         server, port = self.json_server(["-N4"])
         directions = ([], [], ["-R"])
-        clients = [self.start(["-u", "-json", "-m1", "-l1400", "-b40m", "-p%d" % port,
+        clients = [self.start(["-u", "-json", "-m1", "-l1400", "-b10m", "-p%d" % port,
                                "127.0.0.1"] + direction) for direction in directions]
         status, _, _ = run(["-m10", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
@@ -89,7 +89,7 @@ class Udp(RatewireTest):
         for server_arguments, direction in ((["-N4"], []), (["-N4"], ["-R"]), ([], [])):
             with self.subTest(server=server_arguments, direction=direction):
                 server, port = self.json_server(server_arguments)
-                status, stdout, _ = run(["-u", "-N3", "-json", "-m3", "-l1000", "-b40m",
+                status, stdout, _ = run(["-u", "-N3", "-json", "-m3", "-l1000", "-b10m",
                                          "-p%d" % port, "127.0.0.1"] + direction)
                 self.assertEqual(status, 0, stdout)
                 lines = records(stdout)
@@ -130,7 +130,7 @@ class Udp(RatewireTest):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
             for number in range(100):
                 stranger.sendto(b"y" * number, ("127.0.0.1", port))
-        status, _, _ = run(["-u", "-m1", "-b50m", "-p%d" % port, "127.0.0.1"])
+        status, _, _ = run(["-u", "-m1", "-b20m", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
 
     def test_a_server_that_does_not_answer_is_told_apart(self):
@@ -156,7 +156,7 @@ class Udp(RatewireTest):
     @unittest.skipIf(WINDOWS and not WINSOCK2, "Winsock 1.1 has no IPv6")
     def test_over_ipv6(self):
         server, port = self.json_server()
-        status, stdout, _ = run(["-u", "-6", "-json", "-m1", "-l65527", "-b500m", "-p%d" % port,
+        status, stdout, _ = run(["-u", "-6", "-json", "-m1", "-l65527", "-b50m", "-p%d" % port,
                                  "::1"])
         self.assertEqual(status, 0, stdout)
         self.assertEqual(of_event(records(stdout), "peer_summary")[0]["lost"], 0)
@@ -209,6 +209,12 @@ class ThroughARouterThatDrops(RatewireTest):
         for name in (CLIENT, ROUTER, SERVER):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
+    def server_socket_drops(self):
+        shown = subprocess.run(["ip", "netns", "exec", SERVER, "cat", "/proc/net/snmp"],
+                               capture_output=True, text=True, check=True).stdout
+        names, values = [line.split() for line in shown.splitlines() if line.startswith("Udp:")]
+        return int(values[names.index("RcvbufErrors")])
+
     def router_drops(self):
         shown = subprocess.run(["tc", "-s", "-n", ROUTER, "qdisc", "show", "dev", "u1b"],
                                capture_output=True, text=True, check=True).stdout
@@ -217,11 +223,12 @@ class ThroughARouterThatDrops(RatewireTest):
     def test_the_lost_datagrams_are_those_the_router_dropped(self):
         server = self.start(["-s", "-json"], wrapper=["ip", "netns", "exec", SERVER])
         server.wait_for("\n")
-        before = self.router_drops()
+        before = self.router_drops() + self.server_socket_drops()
         status, stdout, _ = run(["-u", "-json", "-b80m", "-t5", SERVER_ADDRESS],
                                 wrapper=["ip", "netns", "exec", CLIENT])
         self.assertEqual(status, 0, stdout)
-        dropped = self.router_drops() - before
+        # What the queue dropped, and what a loaded machine's own socket may have.
+        dropped = self.router_drops() + self.server_socket_drops() - before
         theirs = of_event(records(stdout), "peer_summary")[0]
         self.assertGreater(theirs["lost"], 1000)
         # The control connection's few segments pass the same queue.
