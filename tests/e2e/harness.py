@@ -8,6 +8,7 @@ wait is bounded.
 """
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -287,3 +288,47 @@ def silent_listener(test):
 
     test.addCleanup(close_all)
     return listener.getsockname()[1]
+
+
+# A router namespace between a client and a server namespace, as the tests of
+# paths that drop make them.
+ROUTED_SERVER_ADDRESS = "198.51.100.2"
+CAN_MAKE_NAMESPACES = (os.geteuid() == 0 and bool(shutil.which("ip")) and
+                       bool(shutil.which("tc")))
+
+
+def ip(*arguments):
+    subprocess.run(["ip"] + list(arguments), check=True, capture_output=True)
+
+
+def make_routed_namespaces(test_class, letter, rate):
+    """Makes the client, router and server namespaces of test_class (removed
+    once its tests are done), the router's link to the server (device
+    letter + "1b") a token bucket of rate with a queue of 5 ms; the client's
+    device is letter + "0a". Returns the three names."""
+    tag = str(os.getpid())
+    names = tuple("rw%s%s-%s" % (letter, role, tag) for role in "crs")
+    client, router, server = names
+    for name in names:
+        ip("netns", "add", name)
+        ip("-n", name, "link", "set", "lo", "up")
+
+    def remove():
+        for name in names:
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    test_class.addClassCleanup(remove)
+    for near, far, device, near_address, far_address in (
+            (client, router, letter + "0", "192.0.2.2/24", "192.0.2.1/24"),
+            (server, router, letter + "1", ROUTED_SERVER_ADDRESS + "/24", "198.51.100.1/24")):
+        ip("link", "add", device + "a", "netns", near, "type", "veth",
+           "peer", "name", device + "b", "netns", far)
+        ip("-n", near, "addr", "add", near_address, "dev", device + "a")
+        ip("-n", far, "addr", "add", far_address, "dev", device + "b")
+        ip("-n", near, "link", "set", device + "a", "up")
+        ip("-n", far, "link", "set", device + "b", "up")
+        ip("-n", near, "route", "add", "default", "via", far_address.split("/")[0])
+    subprocess.run(["ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
+                   check=True)
+    subprocess.run(["tc", "-n", router, "qdisc", "add", "dev", letter + "1b", "root", "tbf",
+                    "rate", rate, "burst", "16kb", "latency", "5ms"], check=True)
+    return names

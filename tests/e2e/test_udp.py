@@ -1,16 +1,14 @@
 """-u: datagrams at a rate, their loss, order and jitter counted at the
 receiving end, in both directions, against servers of one and of many."""
 import json
-import os
 import re
-import shutil
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, WAITING, WINDOWS, WINSOCK2, RatewireTest, free_port, run,
+from harness import (CAN_MAKE_NAMESPACES, CLIENT_BANNER, ROUTED_SERVER_ADDRESS, WAITING, WINDOWS,
+                     WINSOCK2, RatewireTest, free_port, ip, make_routed_namespaces, run,
                      summary_pattern)
 
 MIB = 1048576
@@ -162,17 +160,6 @@ class Udp(RatewireTest):
         self.assertEqual(of_event(records(stdout), "peer_summary")[0]["lost"], 0)
 
 
-TAG = str(os.getpid())
-CLIENT, ROUTER, SERVER = ("rwu%s-%s" % (role, TAG) for role in "crs")
-SERVER_ADDRESS = "198.51.100.2"
-CAN_MAKE_NAMESPACES = (os.geteuid() == 0 and bool(shutil.which("ip")) and
-                       bool(shutil.which("tc")))
-
-
-def ip(*arguments):
-    subprocess.run(["ip"] + list(arguments), check=True, capture_output=True)
-
-
 @unittest.skipIf(WINDOWS, "the namespaces are Linux's")
 @unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
 class ThroughARouterThatDrops(RatewireTest):
@@ -181,51 +168,29 @@ class ThroughARouterThatDrops(RatewireTest):
 
     @classmethod
     def setUpClass(cls):
-        for name in (CLIENT, ROUTER, SERVER):
-            ip("netns", "add", name)
-            ip("-n", name, "link", "set", "lo", "up")
-        cls.addClassCleanup(cls.remove_namespaces)
-        for near, far, device, near_address, far_address in (
-                (CLIENT, ROUTER, "u0", "192.0.2.2/24", "192.0.2.1/24"),
-                (SERVER, ROUTER, "u1", SERVER_ADDRESS + "/24", "198.51.100.1/24")):
-            ip("link", "add", device + "a", "netns", near, "type", "veth",
-               "peer", "name", device + "b", "netns", far)
-            ip("-n", near, "addr", "add", near_address, "dev", device + "a")
-            ip("-n", far, "addr", "add", far_address, "dev", device + "b")
-            ip("-n", near, "link", "set", device + "a", "up")
-            ip("-n", far, "link", "set", device + "b", "up")
-            ip("-n", near, "route", "add", "default", "via", far_address.split("/")[0])
-        subprocess.run(["ip", "netns", "exec", ROUTER, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
-                       check=True)
+        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "u", "50mbit")
         # As on a wire, each datagram its own packet: a veth would otherwise
         # carry a batch the sender's kernel segments as one, and the queue
         # would count its drop once.
-        ip("-n", CLIENT, "link", "set", "dev", "u0a", "gso_max_segs", "1")
-        subprocess.run(["tc", "-n", ROUTER, "qdisc", "add", "dev", "u1b", "root", "tbf",
-                        "rate", "50mbit", "burst", "16kb", "latency", "5ms"], check=True)
-
-    @classmethod
-    def remove_namespaces(cls):
-        for name in (CLIENT, ROUTER, SERVER):
-            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        ip("-n", cls.client, "link", "set", "dev", "u0a", "gso_max_segs", "1")
 
     def server_socket_drops(self):
-        shown = subprocess.run(["ip", "netns", "exec", SERVER, "cat", "/proc/net/snmp"],
+        shown = subprocess.run(["ip", "netns", "exec", self.server, "cat", "/proc/net/snmp"],
                                capture_output=True, text=True, check=True).stdout
         names, values = [line.split() for line in shown.splitlines() if line.startswith("Udp:")]
         return int(values[names.index("RcvbufErrors")])
 
     def router_drops(self):
-        shown = subprocess.run(["tc", "-s", "-n", ROUTER, "qdisc", "show", "dev", "u1b"],
+        shown = subprocess.run(["tc", "-s", "-n", self.router, "qdisc", "show", "dev", "u1b"],
                                capture_output=True, text=True, check=True).stdout
         return int(re.search(r"dropped (\d+)", shown).group(1))
 
     def test_the_lost_datagrams_are_those_the_router_dropped(self):
-        server = self.start(["-s", "-json"], wrapper=["ip", "netns", "exec", SERVER])
+        server = self.start(["-s", "-json"], wrapper=["ip", "netns", "exec", self.server])
         server.wait_for("\n")
         before = self.router_drops() + self.server_socket_drops()
-        status, stdout, _ = run(["-u", "-json", "-b80m", "-t5", SERVER_ADDRESS],
-                                wrapper=["ip", "netns", "exec", CLIENT])
+        status, stdout, _ = run(["-u", "-json", "-b80m", "-t5", ROUTED_SERVER_ADDRESS],
+                                wrapper=["ip", "netns", "exec", self.client])
         self.assertEqual(status, 0, stdout)
         # What the queue dropped, and what a loaded machine's own socket may have.
         dropped = self.router_drops() + self.server_socket_drops() - before
