@@ -340,7 +340,9 @@ NetSocket net_udp_socket(bool ipv6)
     return sock;
 }
 
-int net_udp_bind(NetSocket sock, const NetAddress& address, std::uint16_t port)
+// bind or connect with address:port's record, of a family the library may lack.
+static int with_record(int(WINAPI* call)(SOCKET, const sockaddr*, int), NetSocket sock,
+                       const NetAddress& address, std::uint16_t port)
 {
     char record[NET_RECORD_BYTES];
     int length = win32_address_record(address, port, record);
@@ -348,18 +350,17 @@ int net_udp_bind(NetSocket sock, const NetAddress& address, std::uint16_t port)
         WSASetLastError(WSAEAFNOSUPPORT);
         return NET_SOCKET_ERROR;
     }
-    return bind(sock, reinterpret_cast<sockaddr*>(record), length);
+    return call(sock, reinterpret_cast<sockaddr*>(record), length);
+}
+
+int net_udp_bind(NetSocket sock, const NetAddress& address, std::uint16_t port)
+{
+    return with_record(bind, sock, address, port);
 }
 
 int net_udp_connect(NetSocket sock, const NetAddress& address, std::uint16_t port)
 {
-    char record[NET_RECORD_BYTES];
-    int length = win32_address_record(address, port, record);
-    if (length == 0) {
-        WSASetLastError(WSAEAFNOSUPPORT);
-        return NET_SOCKET_ERROR;
-    }
-    return connect(sock, reinterpret_cast<sockaddr*>(record), length);
+    return with_record(connect, sock, address, port);
 }
 
 int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,

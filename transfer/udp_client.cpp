@@ -166,17 +166,10 @@ static void receive_from_server(NetSocket control, NetSocket sock, const NetAddr
                                 std::uint32_t session, int number, std::atomic<std::int64_t>* bytes,
                                 UdpFlow* flow)
 {
-    static UdpReceiving zeros;
-    UdpReceiving receiving = zeros;
-    receiving.control = control;
+    UdpReceiving receiving = udp_receiving_of(control, address, session, number);
     receiving.sock = sock;
-    receiving.listener = NET_INVALID_SOCKET;
-    receiving.peer = address;
-    receiving.id = session;
     receiving.live = bytes == nullptr;
     receiving.shared_bytes = bytes;
-    receiving.connection = number;
-    datagram_count_start(&receiving.count);
     receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
     if (receiving.buffer == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",

@@ -63,6 +63,33 @@ static bool await_opening(UdpReceiving* session)
     return net_udp_connect(session->sock, session->opener, session->opener_port) == 0;
 }
 
+// A session's failure: a call's, or the idle limit's.
+static void report_session_failure(const CallFailure& failure)
+{
+    if (failure.code == NO_ERROR_CODE)
+        report_error(failure.call, NO_ERROR_CODE,
+                     "\nERROR: Nothing from the client for %u seconds.\n", IDLE_LIMIT_MS / 1000);
+    else
+        report_call_failure(failure);
+}
+
+// A session's summary, after the failure that ended it where one did: under
+// the pool's lock where pooled, named by its client there.
+static void report_session_end(Summary summary, int connection, const UdpFigures& figures,
+                               std::uint32_t end_ms, const char* peer_text, bool pooled,
+                               const CallFailure* failure)
+{
+    summary.connection = connection;
+    summary.udp = &figures;
+    summary.end_ms = &end_ms;
+    summary.peer = pooled ? peer_text : nullptr;
+    report_locked(pooled);
+    if (failure != nullptr)
+        report_session_failure(*failure);
+    report->summary(summary);
+    report_unlocked(pooled);
+}
+
 // The rate a client asks for, within the server's own -b where its command
 // line gave one.
 static std::uint64_t capped_rate(std::uint64_t asked)
@@ -128,15 +155,8 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
         }
     }
     close_control(session->control, closing);
-    summary.connection = session->connection;
-    summary.udp = &figures;
-    summary.end_ms = &end_ms;
-    summary.peer = pooled ? peer_text : nullptr;
-    report_locked(pooled);
-    if (!sent_all)
-        report_call_failure(failure);
-    report->summary(summary);
-    report_unlocked(pooled);
+    report_session_end(summary, session->connection, figures, end_ms, peer_text, pooled,
+                       sent_all ? nullptr : &failure);
 }
 
 // The session's summary as one JSON line, for the client to show.
@@ -155,27 +175,11 @@ static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed
     control_send_line(session.control, line);
 }
 
-// A session's failure: a call's, or the idle limit's.
-static void report_session_failure(const CallFailure& failure)
-{
-    if (failure.code == NO_ERROR_CODE)
-        report_error(failure.call, NO_ERROR_CODE,
-                     "\nERROR: Nothing from the client for %u seconds.\n", IDLE_LIMIT_MS / 1000);
-    else
-        report_call_failure(failure);
-}
-
 void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
                        const Hello& hello, int connection, bool pooled, void (*closing)())
 {
-    static UdpReceiving zeros;
-    UdpReceiving session = zeros;
-    session.control = control;
-    session.peer = peer;
-    session.id = hello.session;
+    UdpReceiving session = udp_receiving_of(control, peer, hello.session, connection);
     session.live = !pooled;
-    session.connection = connection;
-    datagram_count_start(&session.count);
     const Listeners& listeners = server_listeners();
     session.listener = peer.is_ipv6 ? listeners.udp_ipv6 : listeners.udp_ipv4;
     std::uint16_t port = 0;
@@ -225,17 +229,8 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     if (received)
         send_summary_line(session, elapsed_ms, peak_cps);
     close_control(control, closing);
-    UdpFigures figures = udp_figures_of(session.count, session.stray);
     Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
                                     SERVER_CLOSING_FORMAT);
-    summary.connection = connection;
-    summary.udp = &figures;
-    std::uint32_t end_ms = session.last_arrival_ms;
-    summary.end_ms = &end_ms;
-    summary.peer = pooled ? peer_text : nullptr;
-    report_locked(pooled);
-    if (!received)
-        report_session_failure(failure);
-    report->summary(summary);
-    report_unlocked(pooled);
+    report_session_end(summary, connection, udp_figures_of(session.count, session.stray),
+                       session.last_arrival_ms, peer_text, pooled, received ? nullptr : &failure);
 }

@@ -205,6 +205,21 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
     }
 }
 
+UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::uint32_t id,
+                              int connection)
+{
+    UdpReceiving receiving;
+    std::memset(&receiving, 0, sizeof receiving);
+    receiving.control = control;
+    receiving.sock = NET_INVALID_SOCKET;
+    receiving.listener = NET_INVALID_SOCKET;
+    receiving.peer = peer;
+    receiving.id = id;
+    receiving.connection = connection;
+    datagram_count_start(&receiving.count);
+    return receiving;
+}
+
 // One datagram, of which head holds the header's bytes: the session's
 // counted, an opening taken note of, the rest stray.
 static void take_datagram(UdpReceiving* session, const unsigned char* head,

@@ -71,6 +71,12 @@ struct UdpReceiving {
     std::atomic<std::int64_t>* shared_bytes;  // where given, the bytes so far, for a sampler
 };
 
+// A receiving end of session id on control, whose datagrams come from peer,
+// its number connection: nothing counted yet, no sockets or buffer of its
+// own, no live line, no shared counter.
+UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::uint32_t id,
+                              int connection);
+
 // Reads what waits on sock, a round's worth at most: the session's
 // datagrams counted, an opening taken note of, the rest stray. False when
 // a receive failed.
