@@ -1,6 +1,7 @@
 """-u: datagrams at a rate, their loss, order and jitter counted at the
 receiving end, in both directions, against servers of one and of many."""
 import json
+import os
 import re
 import socket
 import subprocess
@@ -189,8 +190,11 @@ class ThroughARouterThatDrops(RatewireTest):
         server = self.start(["-s", "-json"], wrapper=["ip", "netns", "exec", self.server])
         server.wait_for("\n")
         before = self.router_drops() + self.server_socket_drops()
+        # On one core: a sender that moves between cores hands consecutive
+        # datagrams to two cores' receive queues, which may pass each other.
+        core = str(min(os.sched_getaffinity(0)))
         status, stdout, _ = run(["-u", "-json", "-b80m", "-t5", ROUTED_SERVER_ADDRESS],
-                                wrapper=["ip", "netns", "exec", self.client])
+                                wrapper=["ip", "netns", "exec", self.client, "taskset", "-c", core])
         self.assertEqual(status, 0, stdout)
         # What the queue dropped, and what a loaded machine's own socket may have.
         dropped = self.router_drops() + self.server_socket_drops() - before
