@@ -9,6 +9,11 @@ char* page_aligned_alloc(std::size_t size)
         VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 
+char* receive_buffer_alloc(std::size_t size)
+{
+    return page_aligned_alloc(size);
+}
+
 void page_aligned_free(char* buffer)
 {
     if (buffer != nullptr)

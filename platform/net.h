@@ -73,6 +73,10 @@ int net_recv(NetSocket sock, char* buffer, int length);
 // discards them in the kernel without copying them into buffer (Linux TCP's
 // MSG_TRUNC); the first time it refuses, every later call copies, silently.
 int net_recv_discard(NetSocket sock, char* buffer, int length);
+// The most that one such receive should ask for where the system discards
+// in the kernel, so that one call takes all that waits (bytes); 0 where it
+// copies.
+int net_discard_batch_bytes();
 // Bytes the socket took, or NET_SOCKET_ERROR; a peer that has gone is an
 // error, never a signal.
 int net_send(NetSocket sock, const char* buffer, int length);

@@ -226,6 +226,15 @@ int net_recv_discard(NetSocket sock, char* buffer, int length)
     return __atomic_load_n(&discarding_recv, __ATOMIC_RELAXED)(sock, buffer, length);
 }
 
+int net_discard_batch_bytes()
+{
+    // More than a loopback connection's queue holds; the buffer of that size
+    // is never written, so its pages are never in memory.
+    const int batch_bytes = 4 * 1024 * 1024;
+    return __atomic_load_n(&discarding_recv, __ATOMIC_RELAXED) == recv_truncating ? batch_bytes
+                                                                                  : 0;
+}
+
 int net_send(NetSocket sock, const char* buffer, int length)
 {
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, as Winsock gives an

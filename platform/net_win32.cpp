@@ -95,6 +95,11 @@ int net_recv_discard(NetSocket sock, char* buffer, int length)
     return net_recv(sock, buffer, length);
 }
 
+int net_discard_batch_bytes()
+{
+    return 0;
+}
+
 int net_send(NetSocket sock, const char* buffer, int length)
 {
     int sent = send(sock, buffer, length, 0);

@@ -1,8 +1,13 @@
 #include "transfer/both_ways.h"
 
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "transfer/idle_limit.h"
+
+// At most this much is sent between two receives (bytes): each receive is a
+// call and an acknowledgment, and takes all that waits.
+static const std::int64_t SEND_BURST_BYTES = 512 * 1024;
 
 namespace {
 // Where the loop stands.
@@ -58,6 +63,23 @@ static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, b
     return true;
 }
 
+// Sends until SEND_BURST_BYTES have gone or a send would wait; false when
+// the loop ends.
+static bool send_burst(NetSocket sock, const SendPlan& plan, StreamCount* sent, bool* moved,
+                       Moving* moving, BothWaysResult* result)
+{
+    const std::int64_t burst_end = result->sent_bytes + SEND_BURST_BYTES;
+    do {
+        bool sent_some = false;
+        if (!send_once(sock, plan, sent, &sent_some, moving, result))
+            return false;
+        if (!sent_some)
+            return true;
+        *moved = true;
+    } while (moving->sending && result->sent_bytes < burst_end);
+    return true;
+}
+
 // One receive; false when the loop ends.
 static bool receive_once(NetSocket sock, char* buffer, int piece_bytes, StreamCount* received,
                          bool server, bool* moved, Moving* moving, BothWaysResult* result)
@@ -93,6 +115,12 @@ static void await_taken(NetSocket sock, BothWaysResult* result)
         result->sent_end_ms = tick_ms();
 }
 
+int both_ways_receive_bytes(int piece_bytes)
+{
+    int batch_bytes = net_discard_batch_bytes();
+    return batch_bytes > piece_bytes ? batch_bytes : piece_bytes;
+}
+
 BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receive_buffer,
                               int receive_piece_bytes, StreamCount* sent, StreamCount* received,
                               bool server, std::int64_t already_received)
@@ -111,7 +139,7 @@ BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receiv
                 result.sent_end_ms = tick_ms();
         }
         bool moved = false;
-        if (moving.sending && !send_once(sock, plan, sent, &moved, &moving, &result))
+        if (moving.sending && !send_burst(sock, plan, sent, &moved, &moving, &result))
             break;
         if (moving.receiving && !receive_once(sock, receive_buffer, receive_piece_bytes, received,
                                               server, &moved, &moving, &result))

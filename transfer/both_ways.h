@@ -29,6 +29,11 @@ struct BothWaysResult {
 // Linux; elsewhere a client's to the server's end, a server's to its
 // half-close). The socket must be non-blocking. A call that moves nothing
 // for IDLE_LIMIT_MS fails.
+// The bytes each receive both ways asks for, at least piece_bytes: where
+// the system discards in the kernel, all that waits, since every receive
+// takes the thread from its sending.
+int both_ways_receive_bytes(int piece_bytes);
+
 BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receive_buffer,
                               int receive_piece_bytes, StreamCount* sent, StreamCount* received,
                               bool server, std::int64_t already_received);

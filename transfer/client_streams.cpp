@@ -187,8 +187,9 @@ static void client_both_ways(void* argument)
     SendPlan plan = {sending->buffer, settings.piece_bytes, sending->budget,
                      sending->duration_ms, false, net_send_copying, nullptr};
     sender_choose(&plan, sending->sock);
-    BothWaysResult moved = move_both_ways(sending->sock, plan, receiving->buffer,
-                                          settings.piece_bytes, &sent, &received, false, 0);
+    BothWaysResult moved =
+        move_both_ways(sending->sock, plan, receiving->buffer,
+                       both_ways_receive_bytes(settings.piece_bytes), &sent, &received, false, 0);
     sender_release(&plan);
     if (moved.failed)
         exit_on_call_failure(moved.failure);
@@ -267,6 +268,10 @@ static void start_stream(NetSocket sock, int number)
     Stream* second = nullptr;
     if (settings.both_ways) {
         second = flow_or_exit(sock, false, number);
+        if (!stream_resize_receive_buffer(second, both_ways_receive_bytes(settings.piece_bytes)))
+            exit_on_error("allocate", NO_ERROR_CODE,
+                          "ERROR: Failed to allocate a buffer of %d bytes.\n",
+                          both_ways_receive_bytes(settings.piece_bytes));
         first->direction = FLOW_SEND;
         second->direction = FLOW_RECEIVE;
         first->partner = second;

@@ -92,16 +92,16 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
                      void (*closing)())
 {
     NetSocket sock = receiving->sock;
-    // Both ways in the client's pieces, so that neither way starves the other.
+    // Sent in the client's pieces, so that neither way starves the other.
     int piece_bytes = static_cast<int>(opening.hello.piece_bytes);
+    int receive_bytes = both_ways_receive_bytes(piece_bytes);
     Stream* sending = stream_create(sock, true, receiving->number);
     if (sending != nullptr && piece_bytes > settings.piece_bytes) {
         page_aligned_free(sending->buffer);
         sending->buffer = page_aligned_alloc(opening.hello.piece_bytes);
-        page_aligned_free(receiving->buffer);
-        receiving->buffer = page_aligned_alloc(opening.hello.piece_bytes);
     }
-    if (sending == nullptr || sending->buffer == nullptr || receiving->buffer == nullptr) {
+    if (sending == nullptr || sending->buffer == nullptr ||
+        !stream_resize_receive_buffer(receiving, receive_bytes)) {
         if (sending != nullptr)
             stream_free(sending);
         pool_lock();
@@ -135,7 +135,7 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false,
                      net_send_copying, nullptr};
     sender_choose(&plan, sock);
-    BothWaysResult moved = move_both_ways(sock, plan, receiving->buffer, piece_bytes, &sent,
+    BothWaysResult moved = move_both_ways(sock, plan, receiving->buffer, receive_bytes, &sent,
                                           &received, true, opening.data_bytes);
     sender_release(&plan);
     if (!moved.failed)

@@ -50,6 +50,13 @@ void stream_free(Stream* stream)
     delete stream;
 }
 
+bool stream_resize_receive_buffer(Stream* stream, int bytes)
+{
+    page_aligned_free(stream->buffer);
+    stream->buffer = receive_buffer_alloc(static_cast<std::size_t>(bytes));
+    return stream->buffer != nullptr;
+}
+
 void stream_begin_on_thread(Stream* stream)
 {
     // The thread's starter holds the lock until it has added the stream to

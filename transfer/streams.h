@@ -25,7 +25,7 @@ struct Stream {
     // pool_restart, and direction and partner before it adds a second flow:
     int number;                  // the connection's number, 1 on
     NetSocket sock;              // the connection's, shared by its two flows
-    char* buffer;                // piece_bytes of its own (or a both-ways request's)
+    char* buffer;                // piece_bytes of its own, or as stream_resize_receive_buffer made it
     bool sending;                // this end sends the data
     std::uint64_t budget;        // bytes to send, as SendBounds
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
@@ -49,6 +49,10 @@ struct Stream {
 // memory ran out.
 Stream* stream_create(NetSocket sock, bool sending, int number);
 void stream_free(Stream* stream);
+
+// Gives the stream a buffer of bytes to receive into in place of its own;
+// false, with no buffer, when memory ran out.
+bool stream_resize_receive_buffer(Stream* stream, int bytes);
 
 // Called first on the stream's own thread, without the lock held: waits for
 // its starter's pool_add, and its CPU time is counted from here.
