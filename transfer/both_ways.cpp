@@ -3,7 +3,9 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "transfer/counting.h"
 #include "transfer/idle_limit.h"
+#include "transfer/sending.h"
 
 // At most this much is sent between two receives (bytes): each receive is a
 // call and an acknowledgment, and takes all that waits.
@@ -121,9 +123,9 @@ int both_ways_receive_bytes(int piece_bytes)
     return batch_bytes > piece_bytes ? batch_bytes : piece_bytes;
 }
 
-BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receive_buffer,
-                              int receive_piece_bytes, StreamCount* sent, StreamCount* received,
-                              bool server, std::int64_t already_received)
+static BothWaysResult move(NetSocket sock, const SendPlan& plan, char* receive_buffer,
+                           int receive_piece_bytes, StreamCount* sent, StreamCount* received,
+                           bool server, std::int64_t already_received)
 {
     BothWaysResult result = {0, already_received, 0, 0, false, {"send", 0}};
     Moving moving = {true, true, plan.budget, !server, false};
@@ -187,4 +189,20 @@ BothWaysResult move_both_ways(NetSocket sock, const SendPlan& plan, char* receiv
     else if (!moving.taken && result.received_end_ms - result.sent_end_ms < CLOSE_WAIT_MS)
         result.sent_end_ms = result.received_end_ms;  // where the system does not tell
     return result;
+}
+
+BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_bytes,
+                              int receive_bytes, bool server, std::int64_t already_received)
+{
+    NetSocket sock = sending->sock;
+    net_set_nonblocking(sock);
+    StreamCount sent = stream_count(sending);
+    StreamCount received = stream_count(receiving);
+    SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false,
+                     net_send_copying, nullptr};
+    sender_choose(&plan, sock);
+    BothWaysResult moved = move(sock, plan, receiving->buffer, receive_bytes, &sent, &received,
+                                server, already_received);
+    sender_release(&plan);
+    return moved;
 }

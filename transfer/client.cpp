@@ -8,8 +8,8 @@
 #include "transfer/client_connect.h"
 #include "transfer/client_streams.h"
 #include "transfer/closing_formats.h"
+#include "transfer/one_way.h"
 #include "transfer/piece_buffer.h"
-#include "transfer/receiving.h"
 #include "transfer/resolve.h"
 #include "transfer/run_record.h"
 #include "transfer/sending.h"
@@ -63,14 +63,9 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
 static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
     SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
-    SendPlan plan = {buffer, settings.piece_bytes, bounds.budget, bounds.duration_ms, false,
-                     net_send_copying, nullptr};
-    sender_choose(&plan, sock);
-    // An untimed send blocks in the system, under its time limit, and the
-    // only end besides success is a failure; a timed one ends at its time.
-    ClientSent sent = client_end_sending(sock, buffer, settings.piece_bytes,
-                                         send_pieces(sock, plan, start_ms));
-    sender_release(&plan);
+    MeterCount count = {start_ms, bounds.duration_ms};
+    ClientSent sent =
+        client_send_one_way(sock, buffer, settings.piece_bytes, bounds.budget, &count);
     // The ending was ours: close as gracefully as the system does.
     net_set_reset_on_close(sock, false);
     meter_stop();
@@ -86,15 +81,13 @@ static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
     client_hint_if_silent(sock, client_hint_ms());
-    ReceiveResult received =
-        receive_pieces(sock, buffer, settings.piece_bytes, start_ms, client_receive_ms());
-    if (received.failed)
-        exit_on_call_failure(received.failure);
+    MeterCount count = {start_ms, client_receive_ms()};
+    std::int64_t total_bytes = client_receive_one_way(sock, buffer, settings.piece_bytes, &count);
     net_set_reset_on_close(sock, false);
     meter_stop();
     net_closesocket(sock);
-    report_summary(received.total_bytes, CLIENT_CLOSING_FORMAT);
-    client_exit_if_nothing_received(received.total_bytes);
+    report_summary(total_bytes, CLIENT_CLOSING_FORMAT);
+    client_exit_if_nothing_received(total_bytes);
 }
 
 void run_client()

@@ -9,7 +9,7 @@
 #include "transfer/both_ways.h"
 #include "transfer/client_connect.h"
 #include "transfer/closing_formats.h"
-#include "transfer/receiving.h"
+#include "transfer/one_way.h"
 #include "transfer/sending.h"
 #include "transfer/streams.h"
 #include "transfer/transfer_error.h"
@@ -81,17 +81,10 @@ static bool all_ended()
     return run.all_connected && run.flows_ended == settings.connections * flows_per_connection();
 }
 
-static StreamCount count_of(Stream* stream)
-{
-    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
-                         stream->duration_ms};
-    return count;
-}
-
 // The stream's transfer one way; *end_ms is where its measured time ends.
 static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
 {
-    StreamCount count = count_of(stream);
+    StreamCount count = stream_count(stream);
     if (!stream->sending) {
         // One word for the run, from its first stream.
         if (stream->number == 1 && client_nothing_within(stream->sock, client_hint_ms())) {
@@ -99,21 +92,13 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
             report->hint(NOTHING_RECEIVED_HINT);
             pool_unlock();
         }
-        ReceiveResult received =
-            receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, &count);
-        if (received.failed)
-            exit_on_call_failure(received.failure);
+        std::int64_t total_bytes =
+            client_receive_one_way(stream->sock, stream->buffer, settings.piece_bytes, &count);
         *end_ms = tick_ms();
-        return received.total_bytes;
+        return total_bytes;
     }
-    // An untimed send blocks in the system, under its time limit, and the
-    // only end besides success is a failure; a timed one ends at its time.
-    SendPlan plan = {stream->buffer, settings.piece_bytes, stream->budget, stream->duration_ms,
-                     false, net_send_copying, nullptr};
-    sender_choose(&plan, stream->sock);
-    ClientSent sent = client_end_sending(stream->sock, stream->buffer, settings.piece_bytes,
-                                         send_pieces(stream->sock, plan, &count));
-    sender_release(&plan);
+    ClientSent sent = client_send_one_way(stream->sock, stream->buffer, settings.piece_bytes,
+                                          stream->budget, &count);
     *end_ms = sent.end_ms;
     return sent.total_bytes;
 }
@@ -181,16 +166,9 @@ static void client_both_ways(void* argument)
     Stream* receiving = sending->partner;
     stream_begin_on_thread(sending);
     stream_begin_on_thread(receiving);
-    net_set_nonblocking(sending->sock);
-    StreamCount sent = count_of(sending);
-    StreamCount received = count_of(receiving);
-    SendPlan plan = {sending->buffer, settings.piece_bytes, sending->budget,
-                     sending->duration_ms, false, net_send_copying, nullptr};
-    sender_choose(&plan, sending->sock);
     BothWaysResult moved =
-        move_both_ways(sending->sock, plan, receiving->buffer,
-                       both_ways_receive_bytes(settings.piece_bytes), &sent, &received, false, 0);
-    sender_release(&plan);
+        move_both_ways(sending, receiving, settings.piece_bytes,
+                       both_ways_receive_bytes(settings.piece_bytes), false, 0);
     if (moved.failed)
         exit_on_call_failure(moved.failure);
     net_set_reset_on_close(sending->sock, false);
@@ -221,7 +199,7 @@ static void client_udp_flow(void* argument)
 {
     Stream* stream = static_cast<Stream*>(argument);
     stream_begin_on_thread(stream);
-    StreamCount count = count_of(stream);
+    StreamCount count = stream_count(stream);
     UdpFlow flow;
     udp_flow_run(stream->sock, connecting.address, stream->number, &count, udp_flow_ready, stream,
                  &flow);

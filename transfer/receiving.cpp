@@ -56,8 +56,14 @@ ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
                              std::int64_t already_bytes)
 {
     MeterCount count = {start_ms, duration_ms};
-    return duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, &count, already_bytes)
-                           : receive_all(sock, buffer, piece_bytes, &count, already_bytes);
+    return receive_pieces(sock, buffer, piece_bytes, &count, already_bytes);
+}
+
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, MeterCount* count,
+                             std::int64_t already_bytes)
+{
+    return count->duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, count, already_bytes)
+                                  : receive_all(sock, buffer, piece_bytes, count, already_bytes);
 }
 
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count,

@@ -23,6 +23,10 @@ ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
                              std::uint32_t start_ms, std::uint32_t duration_ms,
                              std::int64_t already_bytes = 0);
 
+// The same with the meter's count at hand, its duration_ms as above.
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, MeterCount* count,
+                             std::int64_t already_bytes = 0);
+
 // The same for one stream of many: the stream's counter counts, and a timed
 // transfer (the count's duration_ms above 0) also ends when its stop flag is
 // raised. already_bytes: received before, and counted, in the total.

@@ -208,6 +208,11 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start
     return send_as_planned(sock, plan, &count);
 }
 
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count)
+{
+    return send_as_planned(sock, plan, count);
+}
+
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
 {
     return send_as_planned(sock, plan, count);

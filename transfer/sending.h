@@ -80,6 +80,9 @@ struct SendResult {
 // own time limit: a timed transfer needs a non-blocking one to end on time.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms);
 
+// The same with the meter's count at hand.
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count);
+
 // The same for one stream of many: the stream's counter counts, and a timed
 // transfer (duration_ms above 0) ends when its stop flag is raised.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count);

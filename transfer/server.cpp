@@ -9,6 +9,7 @@
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
+#include "transfer/one_way.h"
 #include "transfer/opening.h"
 #include "transfer/piece_buffer.h"
 #include "transfer/receiving.h"
@@ -24,26 +25,14 @@
 // reachable, not lost.
 static char* piece_buffer;
 
-// Sends as bounds say, in pieces of piece_bytes, then ends as a sending
-// client does: half-close, and the summary timed to the client's close. A
-// client that sends instead was not started with -R; its data is never read.
+// Sends as bounds say, in pieces of piece_bytes, then the summary, timed to
+// the client's close.
 static void send_to_client(NetSocket client, int connection, char* buffer, int piece_bytes,
                            const SendBounds& bounds)
 {
-    // So that a send that would wait can look for data from the client.
-    // Not tested: a socket that stays blocking meets such a client at the
-    // idle limit instead.
-    net_set_nonblocking(client);
-    // Killed before its ending, the server resets the connection, and the
-    // client reports a failed transfer instead of a short one.
-    net_set_reset_on_close(client, true);
-    std::uint32_t start_ms = meter_start();
+    MeterCount count = {meter_start(), bounds.duration_ms};
     meter_watch(client, true, connection);
-    SendPlan plan = {buffer, piece_bytes, bounds.budget, bounds.duration_ms, true,
-                     net_send_copying, nullptr};
-    sender_choose(&plan, client);
-    Served served = serve_sending(client, buffer, piece_bytes, send_pieces(client, plan, start_ms));
-    sender_release(&plan);
+    Served served = server_send_one_way(client, buffer, piece_bytes, bounds.budget, &count);
     meter_stop();
     net_closesocket(client);
     report_served_end(served);
@@ -89,7 +78,7 @@ static void serve_opening(NetSocket client, int connection, const char* peer,
 static void receive_from_client(NetSocket client, int connection, const char* peer,
                                 const NetAddress& peer_address)
 {
-    std::uint32_t start_ms = meter_start();
+    MeterCount count = {meter_start(), 0};
     meter_watch(client, false, connection);
     Opening opening = open_receiving(client, piece_buffer, settings.piece_bytes);
     if (opening.verdict != HELLO_NONE) {
@@ -97,12 +86,8 @@ static void receive_from_client(NetSocket client, int connection, const char* pe
         serve_opening(client, connection, peer, peer_address, opening);
         return;
     }
-    if (opening.data_bytes > 0)
-        meter_add(static_cast<std::int32_t>(opening.data_bytes));
-    ReceiveResult received = {opening.data_bytes, opening.failed, opening.failure};
-    if (!opening.ended)
-        received = receive_pieces(client, piece_buffer, settings.piece_bytes, start_ms, 0,
-                                  opening.data_bytes);
+    ReceiveResult received =
+        server_receive_one_way(client, piece_buffer, settings.piece_bytes, opening, &count);
     // A receive error ends only this client's transfer.
     if (received.failed)
         report_call_failure(received.failure);

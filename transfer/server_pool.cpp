@@ -9,6 +9,7 @@
 #include "transfer/closing_formats.h"
 #include "transfer/idle_limit.h"
 #include "transfer/listeners.h"
+#include "transfer/one_way.h"
 #include "transfer/opening.h"
 #include "transfer/receiving.h"
 #include "transfer/run_record.h"
@@ -37,42 +38,6 @@ static void connection_reported_over()
 {
     if (--announced == 0)
         report->server_waiting();
-}
-
-static Served receive_from(Stream* stream, StreamCount* count, const Opening& opening)
-{
-    count->bytes->store(opening.data_bytes, std::memory_order_relaxed);
-    ReceiveResult received = {opening.data_bytes, opening.failed, opening.failure};
-    if (!opening.ended)
-        received = receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, count,
-                                  opening.data_bytes);
-    Served served = {received.failed ? TRANSFER_FAILED : TRANSFER_COMPLETE, received.total_bytes,
-                     received.failure, tick_ms()};
-    return served;
-}
-
-static Served send_to(Stream* stream, StreamCount* count, char* buffer, int piece_bytes)
-{
-    // So that a send that would wait can look for data from the client.
-    net_set_nonblocking(stream->sock);
-    // Killed before its ending, the server resets the connection, and the
-    // client reports a failed transfer instead of a short one.
-    net_set_reset_on_close(stream->sock, true);
-    SendPlan plan = {buffer, piece_bytes, stream->budget, stream->duration_ms, true,
-                     net_send_copying, nullptr};
-    sender_choose(&plan, stream->sock);
-    Served served = serve_sending(stream->sock, buffer, piece_bytes,
-                                  send_pieces(stream->sock, plan, count));
-    sender_release(&plan);
-    return served;
-}
-
-// The stream's counter, as its transfer counts: from its measurement's start.
-static StreamCount count_of(Stream* stream)
-{
-    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
-                         stream->duration_ms};
-    return count;
 }
 
 // A flow's summary, under the lock, named by its client where peer_named.
@@ -127,17 +92,10 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     pool_add(sending);
     pool_unlock();
 
-    net_set_nonblocking(sock);
     // Killed before its ending, the server resets the connection.
     net_set_reset_on_close(sock, true);
-    StreamCount sent = count_of(sending);
-    StreamCount received = count_of(receiving);
-    SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false,
-                     net_send_copying, nullptr};
-    sender_choose(&plan, sock);
-    BothWaysResult moved = move_both_ways(sock, plan, receiving->buffer, receive_bytes, &sent,
-                                          &received, true, opening.data_bytes);
-    sender_release(&plan);
+    BothWaysResult moved = move_both_ways(sending, receiving, piece_bytes, receive_bytes, true,
+                                          opening.data_bytes);
     if (!moved.failed)
         net_set_reset_on_close(sock, false);
     OptionalFigure sent_retransmits;
@@ -237,8 +195,13 @@ static Outcome transfer(Stream* stream, Served* served)
                                                                   : OUTCOME_REFUSED;
     }
     if (opening.verdict == HELLO_NONE && !stream->sending) {
-        StreamCount count = count_of(stream);
-        *served = receive_from(stream, &count, opening);
+        StreamCount count = stream_count(stream);
+        ReceiveResult received =
+            server_receive_one_way(stream->sock, stream->buffer, settings.piece_bytes, opening,
+                                   &count);
+        Served ended = {received.failed ? TRANSFER_FAILED : TRANSFER_COMPLETE,
+                        received.total_bytes, received.failure, tick_ms()};
+        *served = ended;
         return OUTCOME_ONE_WAY;
     }
     int piece_bytes = settings.piece_bytes;
@@ -260,8 +223,8 @@ static Outcome transfer(Stream* stream, Served* served)
         pool_restart(stream, true);
         pool_unlock();
     }
-    StreamCount count = count_of(stream);
-    *served = send_to(stream, &count, buffer, piece_bytes);
+    StreamCount count = stream_count(stream);
+    *served = server_send_one_way(stream->sock, buffer, piece_bytes, stream->budget, &count);
     if (buffer != stream->buffer)
         page_aligned_free(buffer);
     return OUTCOME_ONE_WAY;

@@ -50,6 +50,13 @@ void stream_free(Stream* stream)
     delete stream;
 }
 
+StreamCount stream_count(Stream* stream)
+{
+    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
+                         stream->duration_ms};
+    return count;
+}
+
 bool stream_resize_receive_buffer(Stream* stream, int bytes)
 {
     page_aligned_free(stream->buffer);

@@ -9,6 +9,7 @@
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/net.h"
+#include "transfer/counting.h"
 #include "transfer/transfer_error.h"
 
 #include <atomic>
@@ -53,6 +54,10 @@ void stream_free(Stream* stream);
 // Gives the stream a buffer of bytes to receive into in place of its own;
 // false, with no buffer, when memory ran out.
 bool stream_resize_receive_buffer(Stream* stream, int bytes);
+
+// The stream's counter, as its transfer counts: from its measurement's
+// start, for its time.
+StreamCount stream_count(Stream* stream);
 
 // Called first on the stream's own thread, without the lock held: waits for
 // its starter's pool_add, and its CPU time is counted from here.
