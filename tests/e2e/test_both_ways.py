@@ -4,7 +4,8 @@ import json
 import re
 import unittest
 
-from harness import (CLIENT_BANNER, SERVER_BANNER, WAITING, RatewireTest, run, summary_pattern)
+from harness import (CLIENT_BANNER, SANITIZED, SERVER_BANNER, WAITING, WINDOWS, RatewireTest, run,
+                     summary_pattern)
 
 FIGURE = r" *\d+\.\d\d"
 BOTH_WAYS_LINES = r"(?:\r---> MPS: %s  <--- MPS: %s    )*" % (FIGURE, FIGURE)
@@ -12,6 +13,11 @@ BOTH_WAYS_LINES = r"(?:\r---> MPS: %s  <--- MPS: %s    )*" % (FIGURE, FIGURE)
 
 def records(text):
     return [json.loads(line) for line in text.splitlines()]
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
 
 def totals(lines, connection_is_null):
@@ -80,6 +86,19 @@ class BothWays(RatewireTest):
         status, _, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
         self.assertIn("Client disconnected. 1024 Kb", server.wait_for(WAITING, 3))
+
+    @unittest.skipIf(WINDOWS or SANITIZED, "a Linux process's own memory, as the system counts it")
+    def test_receiving_both_ways_takes_no_memory_for_what_the_kernel_discards(self):
+        # Each receive asks the kernel to discard megabytes at once, into a
+        # buffer that nothing writes: were it written, these 32 connections
+        # would hold 128 MiB at each end.
+        server, port = self.start_server(arguments=["-N32"])
+        client = self.start(["-d", "-N32", "-t2", "-json", "-p%d" % port, "127.0.0.1"])
+        client.wait_for('"interval"', 32)
+        for end in (client, server):
+            self.assertLess(resident_kb(end.process.pid), 64 * 1024)
+        status, _ = client.finish()
+        self.assertEqual(status, 0)
 
 
 if __name__ == "__main__":
