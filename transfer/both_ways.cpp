@@ -7,8 +7,8 @@
 #include "transfer/idle_limit.h"
 #include "transfer/sending.h"
 
-// At most this much is sent between two receives (bytes): each receive is a
-// call and an acknowledgment, and takes all that waits.
+// At most this much is sent between two receives (bytes), and never more
+// than one receive takes: each receive is a call and an acknowledgment.
 static const std::int64_t SEND_BURST_BYTES = 512 * 1024;
 
 namespace {
@@ -17,6 +17,7 @@ struct Moving {
     bool sending;
     bool receiving;
     std::uint64_t remaining;  // of the budget, when there is one
+    std::int64_t burst_bytes; // sent at most between two receives
     bool watching_taken;      // a client that has sent all looks for the server to have it
     bool taken;               // ...and it has: result.sent_end_ms says when
 };
@@ -65,12 +66,12 @@ static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, b
     return true;
 }
 
-// Sends until SEND_BURST_BYTES have gone or a send would wait; false when
+// Sends until the burst's bytes have gone or a send would wait; false when
 // the loop ends.
 static bool send_burst(NetSocket sock, const SendPlan& plan, StreamCount* sent, bool* moved,
                        Moving* moving, BothWaysResult* result)
 {
-    const std::int64_t burst_end = result->sent_bytes + SEND_BURST_BYTES;
+    const std::int64_t burst_end = result->sent_bytes + moving->burst_bytes;
     do {
         bool sent_some = false;
         if (!send_once(sock, plan, sent, &sent_some, moving, result))
@@ -128,7 +129,9 @@ static BothWaysResult move(NetSocket sock, const SendPlan& plan, char* receive_b
                            bool server, std::int64_t already_received)
 {
     BothWaysResult result = {0, already_received, 0, 0, false, {"send", 0}};
-    Moving moving = {true, true, plan.budget, !server, false};
+    std::int64_t burst_bytes =
+        receive_piece_bytes < SEND_BURST_BYTES ? receive_piece_bytes : SEND_BURST_BYTES;
+    Moving moving = {true, true, plan.budget, burst_bytes, !server, false};
     received->bytes->store(already_received, std::memory_order_relaxed);
     while (moving.sending || moving.receiving) {
         // A client's sending ends when the server has taken all of it, which

@@ -16,21 +16,31 @@
 
 #include <cstdint>
 
-// A client sends budget (or for the count's time) in pieces of piece_bytes
-// from buffer, then ends honestly: half-close, and the time to the server's
-// close. A failure is fatal.
+// Sends budget (or for the count's time) in pieces of piece_bytes from
+// buffer, with copies or without as sender_choose finds; with
+// watch_incoming, data from the peer ends it (PEER_SENDING).
+template <typename Count>
+SendResult send_one_way(NetSocket sock, char* buffer, int piece_bytes, std::uint64_t budget,
+                        bool watch_incoming, Count* count)
+{
+    SendPlan plan = {buffer, piece_bytes, budget, count->duration_ms, watch_incoming,
+                     net_send_copying, nullptr};
+    sender_choose(&plan, sock);
+    SendResult sent = send_pieces(sock, plan, count);
+    sender_release(&plan);
+    return sent;
+}
+
+// A client sends as send_one_way does, then ends honestly: half-close, and
+// the time to the server's close. A failure is fatal.
 template <typename Count>
 ClientSent client_send_one_way(NetSocket sock, char* buffer, int piece_bytes,
                                std::uint64_t budget, Count* count)
 {
-    SendPlan plan = {buffer, piece_bytes, budget, count->duration_ms, false, net_send_copying,
-                     nullptr};
-    sender_choose(&plan, sock);
     // An untimed send blocks in the system, under its time limit, and the
     // only end besides success is a failure; a timed one ends at its time.
-    ClientSent sent = client_end_sending(sock, buffer, piece_bytes, send_pieces(sock, plan, count));
-    sender_release(&plan);
-    return sent;
+    return client_end_sending(sock, buffer, piece_bytes,
+                              send_one_way(sock, buffer, piece_bytes, budget, false, count));
 }
 
 // A client receives until the server closes, or for the count's time; the
@@ -58,12 +68,8 @@ Served server_send_one_way(NetSocket client, char* buffer, int piece_bytes, std:
     // Killed before its ending, the server resets the connection, and the
     // client reports a failed transfer instead of a short one.
     net_set_reset_on_close(client, true);
-    SendPlan plan = {buffer, piece_bytes, budget, count->duration_ms, true, net_send_copying,
-                     nullptr};
-    sender_choose(&plan, client);
-    Served served = serve_sending(client, buffer, piece_bytes, send_pieces(client, plan, count));
-    sender_release(&plan);
-    return served;
+    return serve_sending(client, buffer, piece_bytes,
+                         send_one_way(client, buffer, piece_bytes, budget, true, count));
 }
 
 // A server receives, counts and discards what its client sends after the
