@@ -118,10 +118,11 @@ static void await_taken(NetSocket sock, BothWaysResult* result)
         result->sent_end_ms = tick_ms();
 }
 
-int both_ways_receive_bytes(int piece_bytes)
+bool both_ways_receive_buffer(Stream* receiving, int piece_bytes)
 {
     int batch_bytes = net_discard_batch_bytes();
-    return batch_bytes > piece_bytes ? batch_bytes : piece_bytes;
+    return stream_resize_receive_buffer(receiving,
+                                        batch_bytes > piece_bytes ? batch_bytes : piece_bytes);
 }
 
 static BothWaysResult move(NetSocket sock, const SendPlan& plan, char* receive_buffer,
@@ -194,8 +195,8 @@ static BothWaysResult move(NetSocket sock, const SendPlan& plan, char* receive_b
     return result;
 }
 
-BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_bytes,
-                              int receive_bytes, bool server, std::int64_t already_received)
+BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_bytes, bool server,
+                              std::int64_t already_received)
 {
     NetSocket sock = sending->sock;
     net_set_nonblocking(sock);
@@ -204,8 +205,8 @@ BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_byte
     SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false,
                      net_send_copying, nullptr};
     sender_choose(&plan, sock);
-    BothWaysResult moved = move(sock, plan, receiving->buffer, receive_bytes, &sent, &received,
-                                server, already_received);
+    BothWaysResult moved = move(sock, plan, receiving->buffer, receiving->buffer_bytes, &sent,
+                                &received, server, already_received);
     sender_release(&plan);
     return moved;
 }

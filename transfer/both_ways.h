@@ -18,14 +18,16 @@ struct BothWaysResult {
     CallFailure failure;
 };
 
-// The bytes each receive both ways asks for, at least piece_bytes: where
-// the system discards in the kernel, all that waits, since every receive
-// takes the thread from its sending.
-int both_ways_receive_bytes(int piece_bytes);
+// Gives a connection's receiving flow the buffer that its receives both
+// ways need: at least piece_bytes, and where the system discards in the
+// kernel room for all that waits, since every receive takes the thread from
+// its sending. False when memory ran out, as stream_resize_receive_buffer.
+bool both_ways_receive_buffer(Stream* receiving, int piece_bytes);
 
 // Moves a connection's two flows, sending (its buffer in pieces of
 // piece_bytes, its budget, its time, both, or with neither, until the peer
-// ends its side) and receiving (into a buffer of receive_bytes) at once,
+// ends its side) and receiving (into its buffer, as both_ways_receive_buffer
+// made it) at once,
 // each counted with its own counter; already_received bytes came before.
 // Once its sending is done this end half-closes. As a client (server false)
 // it then receives until the server ends its side, for at most
@@ -34,5 +36,5 @@ int both_ways_receive_bytes(int piece_bytes);
 // (acknowledged, on Linux; elsewhere a client's to the server's end, a
 // server's to its half-close). The socket is made non-blocking. A call that
 // moves nothing for IDLE_LIMIT_MS fails.
-BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_bytes,
-                              int receive_bytes, bool server, std::int64_t already_received);
+BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_bytes, bool server,
+                              std::int64_t already_received);

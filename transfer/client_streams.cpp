@@ -166,9 +166,7 @@ static void client_both_ways(void* argument)
     Stream* receiving = sending->partner;
     stream_begin_on_thread(sending);
     stream_begin_on_thread(receiving);
-    BothWaysResult moved =
-        move_both_ways(sending, receiving, settings.piece_bytes,
-                       both_ways_receive_bytes(settings.piece_bytes), false, 0);
+    BothWaysResult moved = move_both_ways(sending, receiving, settings.piece_bytes, false, 0);
     if (moved.failed)
         exit_on_call_failure(moved.failure);
     net_set_reset_on_close(sending->sock, false);
@@ -246,10 +244,9 @@ static void start_stream(NetSocket sock, int number)
     Stream* second = nullptr;
     if (settings.both_ways) {
         second = flow_or_exit(sock, false, number);
-        if (!stream_resize_receive_buffer(second, both_ways_receive_bytes(settings.piece_bytes)))
+        if (!both_ways_receive_buffer(second, settings.piece_bytes))
             exit_on_error("allocate", NO_ERROR_CODE,
-                          "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                          both_ways_receive_bytes(settings.piece_bytes));
+                          "ERROR: Failed to allocate a buffer of %d bytes.\n", second->buffer_bytes);
         first->direction = FLOW_SEND;
         second->direction = FLOW_RECEIVE;
         first->partner = second;

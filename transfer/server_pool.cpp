@@ -59,18 +59,19 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     NetSocket sock = receiving->sock;
     // Sent in the client's pieces, so that neither way starves the other.
     int piece_bytes = static_cast<int>(opening.hello.piece_bytes);
-    int receive_bytes = both_ways_receive_bytes(piece_bytes);
     Stream* sending = stream_create(sock, true, receiving->number);
     if (sending != nullptr && piece_bytes > settings.piece_bytes) {
         page_aligned_free(sending->buffer);
         sending->buffer = page_aligned_alloc(opening.hello.piece_bytes);
+        sending->buffer_bytes = piece_bytes;
     }
     if (sending == nullptr || sending->buffer == nullptr ||
-        !stream_resize_receive_buffer(receiving, receive_bytes)) {
+        !both_ways_receive_buffer(receiving, piece_bytes)) {
         if (sending != nullptr)
             stream_free(sending);
+        int asked_bytes = receiving->buffer == nullptr ? receiving->buffer_bytes : piece_bytes;
         pool_lock();
-        report_no_buffer(piece_bytes, receiving->peer);
+        report_no_buffer(asked_bytes, receiving->peer);
         pool_unlock();
         return false;
     }
@@ -94,8 +95,8 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
 
     // Killed before its ending, the server resets the connection.
     net_set_reset_on_close(sock, true);
-    BothWaysResult moved = move_both_ways(sending, receiving, piece_bytes, receive_bytes, true,
-                                          opening.data_bytes);
+    BothWaysResult moved =
+        move_both_ways(sending, receiving, piece_bytes, true, opening.data_bytes);
     if (!moved.failed)
         net_set_reset_on_close(sock, false);
     OptionalFigure sent_retransmits;

@@ -38,6 +38,7 @@ Stream* stream_create(NetSocket sock, bool sending, int number)
         delete stream;
         return nullptr;
     }
+    stream->buffer_bytes = settings.piece_bytes;
     stream->number = number;
     stream->sock = sock;
     stream->sending = sending;
@@ -61,6 +62,7 @@ bool stream_resize_receive_buffer(Stream* stream, int bytes)
 {
     page_aligned_free(stream->buffer);
     stream->buffer = receive_buffer_alloc(static_cast<std::size_t>(bytes));
+    stream->buffer_bytes = bytes;
     return stream->buffer != nullptr;
 }
 

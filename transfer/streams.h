@@ -26,7 +26,8 @@ struct Stream {
     // pool_restart, and direction and partner before it adds a second flow:
     int number;                  // the connection's number, 1 on
     NetSocket sock;              // the connection's, shared by its two flows
-    char* buffer;                // piece_bytes of its own, or as stream_resize_receive_buffer made it
+    char* buffer;                // a piece's, or a both-ways request's, of its own...
+    int buffer_bytes;            // ...of this size
     bool sending;                // this end sends the data
     std::uint64_t budget;        // bytes to send, as SendBounds
     std::uint32_t duration_ms;   // above 0: the stream's time (ms)
@@ -51,8 +52,9 @@ struct Stream {
 Stream* stream_create(NetSocket sock, bool sending, int number);
 void stream_free(Stream* stream);
 
-// Gives the stream a buffer of bytes to receive into in place of its own;
-// false, with no buffer, when memory ran out.
+// Gives the stream a buffer of bytes, only ever received into, in place of
+// its own; false, with no buffer (and buffer_bytes what was asked), when
+// memory ran out.
 bool stream_resize_receive_buffer(Stream* stream, int bytes);
 
 // The stream's counter, as its transfer counts: from its measurement's
