@@ -3,7 +3,6 @@
 #include "app/settings.h"
 #include "meter/meter.h"
 #include "meter/report.h"
-#include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/tick.h"
 #include "transfer/closing_formats.h"
@@ -43,18 +42,14 @@ static void send_to_client(NetSocket client, int connection, char* buffer, int p
 static void serve_request(NetSocket client, int connection, const char* peer, const Hello& hello)
 {
     int piece_bytes = static_cast<int>(hello.piece_bytes);
-    char* buffer = piece_buffer;
-    if (piece_bytes > settings.piece_bytes) {
-        buffer = page_aligned_alloc(hello.piece_bytes);
-        if (buffer == nullptr) {
-            net_closesocket(client);
-            report_no_buffer(piece_bytes, peer);
-            return;
-        }
+    char* buffer = request_buffer(hello, piece_buffer);
+    if (buffer == nullptr) {
+        net_closesocket(client);
+        report_no_buffer(piece_bytes, peer);
+        return;
     }
     send_to_client(client, connection, buffer, piece_bytes, request_bounds(hello));
-    if (buffer != piece_buffer)
-        page_aligned_free(buffer);
+    request_buffer_free(buffer, piece_buffer);
 }
 
 // A connection that opened with a hello: what it asks, or a bad request.

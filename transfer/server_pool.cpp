@@ -209,8 +209,7 @@ static Outcome transfer(Stream* stream, Served* served)
     char* buffer = stream->buffer;
     if (opening.verdict == HELLO_VALID) {
         piece_bytes = static_cast<int>(opening.hello.piece_bytes);
-        if (piece_bytes > settings.piece_bytes &&
-            (buffer = page_aligned_alloc(opening.hello.piece_bytes)) == nullptr) {
+        if ((buffer = request_buffer(opening.hello, stream->buffer)) == nullptr) {
             pool_lock();
             report_no_buffer(piece_bytes, stream->peer);
             pool_unlock();
@@ -226,8 +225,7 @@ static Outcome transfer(Stream* stream, Served* served)
     }
     StreamCount count = stream_count(stream);
     *served = server_send_one_way(stream->sock, buffer, piece_bytes, stream->budget, &count);
-    if (buffer != stream->buffer)
-        page_aligned_free(buffer);
+    request_buffer_free(buffer, stream->buffer);
     return OUTCOME_ONE_WAY;
 }
 

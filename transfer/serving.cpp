@@ -1,6 +1,8 @@
 #include "transfer/serving.h"
 
+#include "app/settings.h"
 #include "meter/report.h"
+#include "platform/memory.h"
 #include "platform/tick.h"
 
 Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent)
@@ -14,6 +16,19 @@ Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const Send
     if (served.end == TRANSFER_COMPLETE || served.end == TRANSFER_NOT_CLOSED)
         net_set_reset_on_close(client, false);
     return served;
+}
+
+char* request_buffer(const Hello& hello, char* own)
+{
+    if (hello.piece_bytes <= static_cast<std::uint32_t>(settings.piece_bytes))
+        return own;
+    return page_aligned_alloc(hello.piece_bytes);
+}
+
+void request_buffer_free(char* buffer, const char* own)
+{
+    if (buffer != own)
+        page_aligned_free(buffer);
 }
 
 void report_served_end(const Served& served)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/net.h"
+#include "transfer/hello.h"
 #include "transfer/sending.h"
 #include "transfer/transfer_error.h"
 
@@ -27,6 +28,12 @@ Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const Send
 // sending server; nothing for one that ended well. Each ends only that
 // client's transfer.
 void report_served_end(const Served& served);
+
+// The buffer that a request's pieces are sent from: own, of the server's
+// own piece size, where they fit in it, else one of their own; nullptr when
+// memory ran out. Given back with request_buffer_free.
+char* request_buffer(const Hello& hello, char* own);
+void request_buffer_free(char* buffer, const char* own);
 
 // "\nERROR: Bad request from %s.\n": a hello the server does not understand.
 void report_bad_request(const char* peer);
