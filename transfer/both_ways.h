@@ -24,12 +24,11 @@ struct BothWaysResult {
 // its sending. False when memory ran out, as stream_resize_receive_buffer.
 bool both_ways_receive_buffer(Stream* receiving, int piece_bytes);
 
-// Moves a connection's two flows, sending (its buffer in pieces of
+// Moves a connection's two flows at once, sending (its buffer in pieces of
 // piece_bytes, its budget, its time, both, or with neither, until the peer
-// ends its side) and receiving (into its buffer, as both_ways_receive_buffer
-// made it) at once,
-// each counted with its own counter; already_received bytes came before.
-// Once its sending is done this end half-closes. As a client (server false)
+// ends its side) and receiving (into the buffer both_ways_receive_buffer
+// gave it), each counted with its own counter; already_received bytes came
+// before. Once its sending is done this end half-closes. As a client (server false)
 // it then receives until the server ends its side, for at most
 // CLOSE_WAIT_MS. As a server it stops sending when the client ends its
 // side. Either end's sending is timed to when the other has taken all of it
