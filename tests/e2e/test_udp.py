@@ -174,6 +174,14 @@ class ThroughARouterThatDrops(RatewireTest):
         # carry a batch the sender's kernel segments as one, and the queue
         # would count its drop once.
         ip("-n", cls.client, "link", "set", "dev", "u0a", "gso_max_segs", "1")
+        # The token bucket sends on whichever core its timer or its next
+        # packet runs, and each core queues what it sends for the server
+        # apart: one core takes them all in the order they left the queue.
+        core = min(os.sched_getaffinity(0))
+        mask = ",".join(["%x" % (1 << core % 32)] + ["00000000"] * (core // 32))
+        subprocess.run(["ip", "netns", "exec", cls.server, "sh", "-c",
+                        "echo %s > /sys/class/net/u1a/queues/rx-0/rps_cpus" % mask],
+                       check=True)
 
     def server_socket_drops(self):
         shown = subprocess.run(["ip", "netns", "exec", self.server, "cat", "/proc/net/snmp"],
