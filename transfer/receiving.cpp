@@ -51,14 +51,6 @@ static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, 
     }
 }
 
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
-                             std::uint32_t start_ms, std::uint32_t duration_ms,
-                             std::int64_t already_bytes)
-{
-    MeterCount count = {start_ms, duration_ms};
-    return receive_pieces(sock, buffer, piece_bytes, &count, already_bytes);
-}
-
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, MeterCount* count,
                              std::int64_t already_bytes)
 {

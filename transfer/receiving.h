@@ -15,15 +15,10 @@ struct ReceiveResult {
 };
 
 // Receives into buffer, piece_bytes at a time, counting each receive with
-// the meter, whose measurement began at the tick start_ms, until the peer
-// closes or a receive fails; with duration_ms above 0, only until that long
-// has passed since start_ms, tested after each receive and, on a
+// the meter, whose measurement began at the count's start_ms, until the peer
+// closes or a receive fails; with its duration_ms above 0, only until that
+// long has passed since start_ms, tested after each receive and, on a
 // non-blocking socket, kept by any receive that would wait.
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes,
-                             std::uint32_t start_ms, std::uint32_t duration_ms,
-                             std::int64_t already_bytes = 0);
-
-// The same with the meter's count at hand, its duration_ms as above.
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, MeterCount* count,
                              std::int64_t already_bytes = 0);
 

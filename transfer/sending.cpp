@@ -202,12 +202,6 @@ static SendResult send_as_planned(NetSocket sock, const SendPlan& plan, Count* c
                                     : send_budget_for(sock, plan, count);
 }
 
-SendResult send_pieces(NetSocket sock, const SendPlan& plan, std::uint32_t start_ms)
-{
-    MeterCount count = {start_ms, plan.duration_ms};
-    return send_as_planned(sock, plan, &count);
-}
-
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count)
 {
     return send_as_planned(sock, plan, count);

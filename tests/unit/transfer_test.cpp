@@ -275,7 +275,8 @@ TEST(SendPieces, ASenderWhoseReceiverSendsTooStopsWithoutReadingIt)
     // The client sends and never reads, as a client started without -R.
     ASSERT_EQ(net_send(both.client, piece, 1000), 1000);
     SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0, true, net_send_copying, nullptr};
-    SendResult sent = send_pieces(both.server, plan, meter_start());
+    MeterCount count = {meter_start(), 0};
+    SendResult sent = send_pieces(both.server, plan, &count);
     EXPECT_EQ(sent.end, TRANSFER_PEER_SENDING);
     EXPECT_GT(sent.total_bytes, 0);
     EXPECT_EQ(net_peek(both.server), 1);  // still there, unread
@@ -298,7 +299,8 @@ TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
             read_total += received;
     });
     SendPlan plan = {piece, sizeof piece, amount, 0, true, net_send_copying, nullptr};
-    SendResult sent = send_pieces(half.server, plan, meter_start());
+    MeterCount count = {meter_start(), 0};
+    SendResult sent = send_pieces(half.server, plan, &count);
     net_shutdown_send(half.server);
     reader.join();
     EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
@@ -316,16 +318,16 @@ TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
     Connection stuck = connect_over_loopback();
     ASSERT_EQ(net_set_nonblocking(stuck.client), 0);
     fake_tick_now = 5000;
-    std::uint32_t start_ms = meter_start();
+    MeterCount count = {meter_start(), 200};
     SendPlan plan = {piece, sizeof piece, NO_BUDGET, 200, false, net_send_copying, nullptr};
-    SendResult sent = send_pieces(stuck.client, plan, start_ms);
+    SendResult sent = send_pieces(stuck.client, plan, &count);
     EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
     EXPECT_GT(sent.total_bytes, 0);
 
     ASSERT_EQ(net_set_nonblocking(stuck.server), 0);
     Connection silent = connect_over_loopback();
     ASSERT_EQ(net_set_nonblocking(silent.client), 0);
-    ReceiveResult received = receive_pieces(silent.client, piece, sizeof piece, start_ms, 200);
+    ReceiveResult received = receive_pieces(silent.client, piece, sizeof piece, &count);
     EXPECT_FALSE(received.failed);
     EXPECT_EQ(received.total_bytes, 0);
     for (NetSocket sock : {stuck.client, stuck.server, silent.client, silent.server})
