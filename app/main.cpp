@@ -6,10 +6,10 @@
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/net.h"
-#include "transfer/client.h"
-#include "transfer/server.h"
-#include "transfer/socket_options.h"
-#include "transfer/transfer_error.h"
+#include "client/client.h"
+#include "serve/server.h"
+#include "run/socket_options.h"
+#include "run/failure.h"
 
 #include <cstdlib>
 #include <string>

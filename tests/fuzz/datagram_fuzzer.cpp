@@ -2,9 +2,9 @@
 // of a session holds together, and a peer's summary line is read or
 // refused, never a crash. Input: datagrams, each a length byte, an arrival
 // time byte and that many bytes; what is left over is read as a line.
-#include "transfer/datagram.h"
-#include "transfer/datagram_count.h"
-#include "transfer/udp_session.h"
+#include "wire/datagram.h"
+#include "move/datagram_count.h"
+#include "move/datagrams.h"
 
 #include <cstdlib>
 #include <string>

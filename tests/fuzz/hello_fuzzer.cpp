@@ -2,7 +2,7 @@
 // a bad one or data, never a crash: a first byte other than the magic's is
 // data at once, a valid hello says what encodes to the same bytes, and no
 // judgement changes as more bytes of it come. Input: the first bytes.
-#include "transfer/hello.h"
+#include "wire/hello.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "meter/meter.h"
 
 #include "tests/unit/fakes.h"
-#include "transfer/deadline.h"
+#include "move/deadline.h"
 
 #include <cinttypes>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "meter/meter.h"
 #include "tests/unit/fakes.h"
-#include "transfer/client_connect.h"
-#include "transfer/datagram_count.h"
-#include "transfer/hello.h"
-#include "transfer/pacer.h"
-#include "transfer/receiving.h"
-#include "transfer/resolve.h"
+#include "client/connect.h"
+#include "move/datagram_count.h"
+#include "wire/hello.h"
+#include "move/pacer.h"
+#include "move/receiving.h"
+#include "client/resolve.h"
 #include "platform/thread.h"
-#include "transfer/sending.h"
+#include "move/sending.h"
 
 #include <cerrno>
 #include <atomic>

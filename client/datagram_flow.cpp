@@ -1,0 +1,279 @@
+#include "client/datagram_flow.h"
+
+#include "app/settings.h"
+#include "meter/meter.h"
+#include "meter/report.h"
+#include "platform/memory.h"
+#include "platform/tick.h"
+#include "run/closing_formats.h"
+#include "client/connect.h"
+#include "wire/datagram.h"
+#include "wire/hello.h"
+#include "move/idle_limit.h"
+#include "move/sending.h"
+#include "run/socket_options.h"
+#include "run/failure.h"
+#include "move/datagrams.h"
+
+#include <cstdio>
+#include <cstring>
+
+// How often the client sends its opening datagram while it waits (ms).
+static const std::uint32_t OPENING_EVERY_MS = 100;
+
+// A session id no other client is likely to have chosen.
+static std::uint32_t new_session_id()
+{
+    std::uint64_t mixed = fine_clock_us() ^ (static_cast<std::uint64_t>(tick_ms()) << 32) ^
+                          reinterpret_cast<std::uintptr_t>(&mixed);
+    mixed ^= mixed >> 33;
+    mixed *= 0xFF51AFD7ED558CCDull;
+    mixed ^= mixed >> 33;
+    return static_cast<std::uint32_t>(mixed);
+}
+
+[[noreturn]] static void no_udp_answer()
+{
+    exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server does not answer UDP requests.\n");
+}
+
+// The session's datagram socket, connected to the server's port.
+static NetSocket open_udp_socket(const NetAddress& address)
+{
+    NetSocket sock = net_udp_socket(address.is_ipv6);
+    if (sock == NET_INVALID_SOCKET)
+        exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
+    socket_options_apply_datagrams(sock, address.is_ipv6);
+    NetAddress any;
+    std::memset(&any, 0, sizeof any);
+    any.is_ipv6 = address.is_ipv6;
+    if (net_udp_bind(sock, local_address_given() ? local_address() : any, 0) == NET_SOCKET_ERROR)
+        exit_on_socket_error("bind", "\nERROR: Failed to bind() socket %d).\n");
+    std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
+    if (net_udp_connect(sock, address, port) == NET_SOCKET_ERROR)
+        exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
+    return sock;
+}
+
+static void send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t session, int number)
+{
+    Hello hello = {};
+    hello.mode = HELLO_UDP;
+    hello.piece_bytes = static_cast<std::uint32_t>(settings.piece_bytes);
+    hello.amount_bytes = settings.megabytes_given
+                             ? share_of(byte_budget(settings.megabytes), number,
+                                        settings.connections)
+                             : 0;
+    hello.duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
+    hello.server_sends_datagrams = settings.reverse;
+    hello.bits_per_second = settings.bits_per_second;
+    hello.session = session;
+    std::uint16_t port = 0;
+    net_udp_local_port(sock, &port);
+    hello.udp_port = net_ntohs(port);
+    unsigned char bytes[HELLO_UDP_BYTES];
+    hello_encode(hello, bytes);
+    if (!control_send(control, reinterpret_cast<const char*>(bytes), HELLO_UDP_BYTES))
+        exit_on_call_failure(call_failed("send"));
+}
+
+// Sends opening datagrams, so that the server (and any NAT between) learns
+// where the session's datagrams come from, until the server is ready.
+static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session,
+                        std::uint32_t wait_ms)
+{
+    unsigned char opening[DATAGRAM_HEADER_BYTES];
+    datagram_encode({session, OPENING_SEQUENCE, 0}, opening);
+    const std::uint32_t since_ms = tick_ms();
+    for (;;) {
+        std::uint32_t waited_ms = tick_ms() - since_ms;
+        if (waited_ms >= wait_ms)
+            no_udp_answer();
+        // Refused by the host (nothing listens on UDP there) is no answer either.
+        net_send(sock, reinterpret_cast<const char*>(opening), DATAGRAM_HEADER_BYTES);
+        int ready = net_wait_readable(control, OPENING_EVERY_MS);
+        if (ready == NET_SOCKET_ERROR)
+            exit_on_wait_error();
+        if (ready == 0)
+            continue;
+        char line[CONTROL_LINE_BYTES];
+        double number;
+        if (control_read_line(control, line, wait_ms - waited_ms) <= 0 ||
+            std::strstr(line, "\"event\":\"ready\"") == nullptr ||
+            !json_line_number(line, "session", &number) || number != session)
+            no_udp_answer();
+        return;
+    }
+}
+
+// The server's figures of the session, from its summary line: of what it
+// received, or with -R of what it sent.
+static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* figures)
+{
+    double bytes, elapsed_ms, peak = 0.0, datagrams, expected, lost, out_of_order, duplicates,
+        jitter, stray;
+    if (!json_line_number(line, "bytes", &bytes) ||
+        !json_line_number(line, "elapsed_ms", &elapsed_ms) ||
+        !json_line_number(line, "datagrams", &datagrams))
+        return false;
+    MeasureStart none = {0, 0.0, 0.0};
+    if (settings.reverse) {
+        json_line_number(line, "peak_bytes_per_second", &peak);
+        *summary = summary_since(none, static_cast<std::int64_t>(bytes),
+                                 static_cast<std::uint32_t>(elapsed_ms), static_cast<float>(peak),
+                                 SENT_CLOSING_FORMAT);
+        *figures = {false, static_cast<std::int64_t>(datagrams), 0, 0, 0, 0, 0.0, 0};
+        summary->cpu_user_s = 0.0;
+        summary->cpu_system_s = 0.0;
+        summary->udp = figures;
+        summary->heading = "Server:";
+        return true;
+    }
+    if (!json_line_number(line, "peak_bytes_per_second", &peak) ||
+        !json_line_number(line, "expected", &expected) ||
+        !json_line_number(line, "lost", &lost) ||
+        !json_line_number(line, "out_of_order", &out_of_order) ||
+        !json_line_number(line, "duplicates", &duplicates) ||
+        !json_line_number(line, "jitter_ms", &jitter) || !json_line_number(line, "stray", &stray))
+        return false;
+    *summary = summary_since(none, static_cast<std::int64_t>(bytes),
+                             static_cast<std::uint32_t>(elapsed_ms), static_cast<float>(peak),
+                             RECEIVED_CLOSING_FORMAT);
+    summary->cpu_user_s = 0.0;
+    summary->cpu_system_s = 0.0;
+    figures->receiving = true;
+    figures->datagrams = static_cast<std::int64_t>(datagrams);
+    figures->expected = static_cast<std::int64_t>(expected);
+    figures->lost = static_cast<std::int64_t>(lost);
+    figures->out_of_order = static_cast<std::int64_t>(out_of_order);
+    figures->duplicates = static_cast<std::int64_t>(duplicates);
+    figures->jitter_ms = jitter;
+    figures->stray = static_cast<std::int64_t>(stray);
+    summary->udp = figures;
+    summary->heading = "Server:";
+    return true;
+}
+
+// The server's figures of a flow, from its summary line.
+static void read_peer_or_exit(const char* line, UdpFlow* flow)
+{
+    if (!read_peer_summary(line, &flow->peer, &flow->peer_figures))
+        exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
+}
+
+// -u -R: receives the server's datagrams until it ends its side.
+static void receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
+                                std::uint32_t session, int number, std::atomic<std::int64_t>* bytes,
+                                UdpFlow* flow)
+{
+    UdpReceiving receiving = udp_receiving_of(control, address, session, number);
+    receiving.sock = sock;
+    receiving.live = bytes == nullptr;
+    receiving.shared_bytes = bytes;
+    receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
+    if (receiving.buffer == nullptr)
+        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
+                      UDP_BUFFER_BYTES);
+    net_set_nonblocking(sock);
+    flow->start = measure_start();
+    receiving.last_arrival_ms = flow->start.start_ms;
+    CallFailure failure = {"recv", 0};
+    if (!udp_receive(&receiving, flow->start.start_ms, &flow->peak_cps, &failure)) {
+        if (failure.code == NO_ERROR_CODE)
+            exit_on_error("recv", NO_ERROR_CODE, "\nERROR: Nothing from the server for %u seconds.\n",
+                          IDLE_LIMIT_MS / 1000);
+        exit_on_call_failure(failure);
+    }
+    page_aligned_free(receiving.buffer);
+    flow->bytes = receiving.count.bytes;
+    flow->end_ms = receiving.last_arrival_ms;
+    flow->figures = udp_figures_of(receiving.count, receiving.stray);
+    read_peer_or_exit(receiving.said, flow);
+}
+
+// Sends the flow's datagrams, its share of -m or for -t, then ends its side
+// and reads the server's summary.
+static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t session, int number,
+                           StreamCount* count, UdpFlow* flow)
+{
+    std::size_t batch_bytes = udp_batch_bytes(settings.piece_bytes);
+    char* buffer = page_aligned_alloc(batch_bytes);
+    if (buffer == nullptr)
+        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
+                      static_cast<int>(batch_bytes));
+    std::memset(buffer, 0, batch_bytes);
+    SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+    if (settings.megabytes_given && settings.seconds_given && settings.seconds > 0)
+        bounds.budget = byte_budget(settings.megabytes);
+    if (bounds.budget != NO_BUDGET)
+        bounds.budget = share_of(bounds.budget, number, settings.connections);
+    flow->start = measure_start();
+    std::int64_t sent = 0;
+    if (!udp_send_datagrams(sock, buffer, settings.piece_bytes, session, settings.bits_per_second,
+                            bounds.budget, bounds.duration_ms, count == nullptr, count, &sent,
+                            &flow->bytes))
+        exit_on_call_failure(call_failed("send"));
+    flow->end_ms = tick_ms();
+    page_aligned_free(buffer);
+    flow->figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
+    // The end of the sending, for the server to drain and answer.
+    net_shutdown_send(control);
+    char line[CONTROL_LINE_BYTES];
+    if (control_read_line(control, line, CONTROL_LINE_WAIT_MS) <= 0)
+        exit_on_call_failure(call_failed("recv"));
+    read_peer_or_exit(line, flow);
+}
+
+void udp_flow_run(NetSocket control, const NetAddress& address, int number, StreamCount* count,
+                  void (*ready)(void* context), void* context, UdpFlow* flow)
+{
+    NetSocket sock = open_udp_socket(address);
+    std::uint32_t session = new_session_id();
+    send_udp_hello(control, sock, session, number);
+    // The first flow tells a server that does not answer; a later one may
+    // wait for a server of one at a time to come to it.
+    await_ready(control, sock, session, number == 1 ? UDP_OPENING_WAIT_MS : IDLE_LIMIT_MS);
+    if (ready != nullptr)
+        ready(context);
+    flow->peak_cps = 0.0f;
+    if (settings.reverse)
+        receive_from_server(control, sock, address, session, number,
+                            count != nullptr ? count->bytes : nullptr, flow);
+    else
+        send_to_server(control, sock, session, number, count, flow);
+    net_closesocket(sock);
+    net_set_reset_on_close(control, false);
+}
+
+void report_udp_peer(Summary peer, bool of_a_stream)
+{
+    // The server's time, from its start as zero.
+    std::uint32_t peer_end_ms = peer.elapsed_ms;
+    peer.start_ms = 0;
+    peer.end_ms = &peer_end_ms;
+    if (of_a_stream)
+        report->stream_peer_summary(peer);
+    else
+        report->peer_summary(peer);
+}
+
+void run_udp_client(NetSocket control, const NetAddress& address)
+{
+    if (!settings.reverse)
+        meter_start();
+    UdpFlow flow;
+    udp_flow_run(control, address, 1, nullptr, nullptr, nullptr, &flow);
+    net_closesocket(control);
+    // A sending client's summary is the meter's, whose peak it is.
+    Summary summary = settings.reverse
+                          ? summary_since(flow.start, flow.bytes, flow.end_ms - flow.start.start_ms,
+                                          flow.peak_cps, CLIENT_CLOSING_FORMAT)
+                          : meter_summary(flow.bytes, CLIENT_CLOSING_FORMAT, &flow.end_ms);
+    summary.udp = &flow.figures;
+    summary.end_ms = &flow.end_ms;
+    report->summary(summary);
+    flow.peer.udp = &flow.peer_figures;
+    report_udp_peer(flow.peer, false);
+    if (settings.reverse)
+        client_exit_if_nothing_received(flow.bytes);
+}

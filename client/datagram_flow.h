@@ -1,0 +1,36 @@
+// The client's end of a -u session, once its control connection is made.
+#pragma once
+
+#include "meter/meter.h"
+#include "meter/report.h"
+#include "platform/net.h"
+#include "move/counting.h"
+
+#include <cstdint>
+
+// A flow's figures at both ends.
+struct UdpFlow {
+    MeasureStart start;         // this end's measurement began: the server was ready
+    std::int64_t bytes;         // sent, or with -R received
+    std::uint32_t end_ms;       // the last sent, or received
+    float peak_cps;             // with -R: the highest interval's
+    UdpFigures figures;         // this end's count
+    Summary peer;               // the server's summary of it...
+    UdpFigures peer_figures;    // ...and its count
+};
+
+// One flow, number of settings.connections, on control (connected to
+// address; the caller closes it): asks the server for a session of
+// datagrams, and once the server is ready (where given, ready(context) is
+// called then) sends them as -b, -l, -t and its share of -m say (or with -R
+// receives them), and reads what the server says of them. Counted with the
+// meter, or with count where given. Every failure is fatal.
+void udp_flow_run(NetSocket control, const NetAddress& address, int number, StreamCount* count,
+                  void (*ready)(void* context), void* context, UdpFlow* flow);
+
+// The server's summary of a flow, or of a run's flows; of_a_stream: one of
+// many, which the text form leaves to the run's.
+void report_udp_peer(Summary peer, bool of_a_stream);
+
+// A run of one flow: udp_flow_run, then both ends' summaries.
+void run_udp_client(NetSocket control, const NetAddress& address);

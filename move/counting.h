@@ -1,0 +1,58 @@
+// How a transfer loop counts what each call moved, chosen once per
+// connection: the one connection's meter, or the counter of one stream of
+// many. Either way the path after every call is the count and, for a timed
+// transfer, one test of whether to go on.
+#pragma once
+
+#include "meter/meter.h"
+#include "platform/tick.h"
+#include "move/deadline.h"
+
+#include <atomic>
+#include <cstdint>
+
+// The one connection: the meter counts, and a timed transfer ends on the
+// tick the meter read, duration_ms after start_ms.
+struct MeterCount {
+    std::uint32_t start_ms;
+    std::uint32_t duration_ms;
+};
+
+inline void count_moved(MeterCount*, int moved, std::int64_t)
+{
+    meter_add(moved);
+}
+
+inline bool count_moved_and_go_on(MeterCount* count, int moved, std::int64_t)
+{
+    return time_left(meter_add(moved), count->start_ms, count->duration_ms);
+}
+
+// One stream of many: its running total goes to a counter that its thread
+// alone writes and the live line samples; a timed transfer ends when the
+// sampler raises stop, duration_ms after start_ms.
+struct StreamCount {
+    std::atomic<std::int64_t>* bytes;
+    const std::atomic<bool>* stop;
+    std::uint32_t start_ms;
+    std::uint32_t duration_ms;
+};
+
+inline void count_moved(StreamCount* count, int, std::int64_t total)
+{
+    count->bytes->store(total, std::memory_order_relaxed);
+}
+
+inline bool count_moved_and_go_on(StreamCount* count, int, std::int64_t total)
+{
+    count->bytes->store(total, std::memory_order_relaxed);
+    return !count->stop->load(std::memory_order_relaxed);
+}
+
+// The ms left of a timed transfer, asked off the per-call path, when a call
+// would wait: the clock's word, not the flag's, so that a wait ends on time.
+template <typename Count>
+inline std::uint32_t count_time_left_ms(const Count* count)
+{
+    return time_left_ms(tick_ms(), count->start_ms, count->duration_ms);
+}

@@ -1,0 +1,267 @@
+#include "move/sending.h"
+
+#include "app/settings.h"
+#include "meter/report.h"
+#include "platform/tick.h"
+#include "move/idle_limit.h"
+
+#include <atomic>
+
+static const std::uint64_t BYTES_PER_MEGABYTE = 1048576;
+
+std::uint64_t byte_budget(std::int32_t megabytes)
+{
+    // 64 bits: in 32 the budget would wrap at 4096 megabytes.
+    return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
+}
+
+void sender_choose(SendPlan* plan, NetSocket sock)
+{
+    plan->send = net_send_copying;
+    plan->splicer = settings.zero_copy ? net_splicer_create(plan->piece_bytes) : nullptr;
+    if (plan->splicer == nullptr)
+        return;
+    net_set_nonblocking(sock);
+    plan->send = net_send_spliced;
+}
+
+// Said once a run, by whichever connection's sending meets it first.
+static std::atomic<bool> refusal_told(false);
+
+void sender_release(SendPlan* plan)
+{
+    if (plan->splicer == nullptr)
+        return;
+    net_splicer_free(plan->splicer);
+    plan->splicer = nullptr;
+    if (net_splice_refused() && !refusal_told.exchange(true))
+        report->hint("Zero copy is not available here; sending with copies.\n");
+}
+
+bool zero_copy_in_force()
+{
+    if (!settings.zero_copy)
+        return false;
+    NetSplicer* probe = net_splicer_create(1);
+    if (probe == nullptr)
+        return false;
+    net_splicer_free(probe);
+    return true;
+}
+
+void hint_if_no_zero_copy()
+{
+    if (settings.zero_copy && !zero_copy_in_force())
+        report->hint("Zero copy is not available here; sending with copies.\n");
+}
+
+SendBounds send_bounds(std::int32_t megabytes, std::int32_t seconds)
+{
+    SendBounds bounds = {byte_budget(megabytes), 0};
+    if (seconds > 0) {
+        bounds.budget = NO_BUDGET;
+        bounds.duration_ms = static_cast<std::uint32_t>(seconds) * 1000u;
+    }
+    return bounds;
+}
+
+// A send that took nothing. Waits up to limit_ms for room (with deadline,
+// the time left of a timed transfer, which then ends complete). Returns true
+// when the send may be tried again, else false with result->end saying how
+// the transfer ends. *peer_closed remembers a receiver that half-closed its
+// side, which is no reason to stop but is no longer news.
+static bool wait_for_room(NetSocket sock, int sent, const SendPlan& plan, std::uint32_t limit_ms,
+                          bool deadline, bool* peer_closed, SendResult* result)
+{
+    if (sent != NET_WOULD_BLOCK) {
+        result->failure = call_failed("send");
+        result->end = TRANSFER_FAILED;
+        return false;
+    }
+    for (;;) {
+        int seen = net_wait_to_send(sock, plan.watch_incoming && !*peer_closed, limit_ms);
+        if (seen == NET_SOCKET_ERROR) {
+            result->failure = call_failed(NET_WAIT_CALL);
+            result->end = TRANSFER_FAILED;
+            return false;
+        }
+        if (seen == 0) {
+            // With deadline the time is up and the waiting send abandoned;
+            // else no room for IDLE_LIMIT_MS, the timed-out send of a
+            // blocking socket.
+            result->end = deadline ? TRANSFER_COMPLETE : TRANSFER_FAILED;
+            result->failure = call_failed("send");
+            return false;
+        }
+        if ((seen & NET_HAS_INCOMING) != 0) {
+            int waiting = net_peek(sock);
+            if (waiting > 0) {
+                result->end = TRANSFER_PEER_SENDING;
+                return false;
+            }
+            if (waiting == 0)
+                *peer_closed = true;
+            else if (waiting == NET_SOCKET_ERROR)
+                return true;  // the next send reports the error
+        }
+        if ((seen & NET_CAN_SEND) != 0)
+            return true;
+    }
+}
+
+// The same for a timed transfer: for room, no longer than the time left.
+template <typename Count>
+static bool wait_for_room_in_time(NetSocket sock, int sent, const SendPlan& plan, Count* count,
+                                  bool* peer_closed, SendResult* result)
+{
+    std::uint32_t left_ms = count_time_left_ms(count);
+    bool deadline = left_ms <= IDLE_LIMIT_MS;
+    return wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
+                         peer_closed, result);
+}
+
+// The whole budget in pieces of at most piece_bytes.
+template <typename Count>
+static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count)
+{
+    SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
+    bool peer_closed = false;
+    std::uint64_t remaining = plan.budget;
+    const std::uint64_t whole_piece = static_cast<std::uint64_t>(plan.piece_bytes);
+    // The first send goes out before the budget is tested: -m0 sends 0 bytes,
+    // which returns 0 and ends the loop.
+    do {
+        int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
+        int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
+        if (sent <= 0) {
+            if (sent == 0 ||
+                !wait_for_room(sock, sent, plan, IDLE_LIMIT_MS, false, &peer_closed, &result))
+                break;
+            continue;
+        }
+        result.total_bytes += sent;
+        count_moved(count, sent, result.total_bytes);
+        remaining -= static_cast<std::uint64_t>(sent);
+    } while (remaining != 0);
+    return result;
+}
+
+// Pieces of piece_bytes until the count says the time is up, tested after
+// each send, or a send still waits when it is.
+template <typename Count>
+static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
+{
+    SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
+    bool peer_closed = false;
+    bool go_on;
+    do {
+        int sent = plan.send(plan.splicer, sock, plan.buffer, plan.piece_bytes);
+        if (sent < 0) {
+            if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
+                break;
+            go_on = true;
+            continue;
+        }
+        result.total_bytes += sent;
+        go_on = count_moved_and_go_on(count, sent, result.total_bytes);
+    } while (go_on);
+    return result;
+}
+
+// The budget, for no longer than the time: a server's caps on a request.
+template <typename Count>
+static SendResult send_budget_for(NetSocket sock, const SendPlan& plan, Count* count)
+{
+    SendResult result = {TRANSFER_COMPLETE, 0, {"send", 0}};
+    bool peer_closed = false;
+    std::uint64_t remaining = plan.budget;
+    const std::uint64_t whole_piece = static_cast<std::uint64_t>(plan.piece_bytes);
+    bool go_on = remaining != 0;
+    while (go_on) {
+        int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
+        int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
+        if (sent < 0) {
+            if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
+                break;
+            continue;
+        }
+        result.total_bytes += sent;
+        remaining -= static_cast<std::uint64_t>(sent);
+        go_on = count_moved_and_go_on(count, sent, result.total_bytes) && remaining != 0;
+    }
+    return result;
+}
+
+// The loop the plan asks for, chosen once.
+template <typename Count>
+static SendResult send_as_planned(NetSocket sock, const SendPlan& plan, Count* count)
+{
+    if (plan.duration_ms == 0)
+        return send_budget(sock, plan, count);
+    return plan.budget == NO_BUDGET ? send_for(sock, plan, count)
+                                    : send_budget_for(sock, plan, count);
+}
+
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count)
+{
+    return send_as_planned(sock, plan, count);
+}
+
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
+{
+    return send_as_planned(sock, plan, count);
+}
+
+ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
+                              const SendResult& sent)
+{
+    if (sent.end == TRANSFER_FAILED)
+        exit_on_call_failure(sent.failure);
+    std::uint32_t last_send_ms = tick_ms();
+    CallFailure failure;
+    TransferEnd close = end_sending(sock, buffer, piece_bytes, true, &failure);
+    if (close == TRANSFER_FAILED)
+        exit_on_call_failure(failure);
+    ClientSent ended = {sent.total_bytes, close == TRANSFER_COMPLETE,
+                        close == TRANSFER_COMPLETE ? tick_ms() : last_send_ms};
+    return ended;
+}
+
+TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
+                        CallFailure* failure)
+{
+    // What send took may still sit in buffers on either side: the transfer
+    // ends when the receiver has read it all and closed. A failed half-close
+    // leaves it to the wait.
+    net_shutdown_send(sock);
+    return await_close(sock, buffer, length, CLOSE_WAIT_MS, discard_incoming, failure);
+}
+
+TransferEnd await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms,
+                        bool discard_incoming, CallFailure* failure)
+{
+    const std::uint32_t waiting_since_ms = tick_ms();
+    for (;;) {
+        std::uint32_t waited_ms = tick_ms() - waiting_since_ms;
+        if (waited_ms >= limit_ms)
+            return TRANSFER_NOT_CLOSED;
+        int ready = net_wait_readable(sock, limit_ms - waited_ms);
+        if (ready == NET_SOCKET_ERROR) {
+            *failure = call_failed(NET_WAIT_CALL);
+            return TRANSFER_FAILED;
+        }
+        if (ready == 0)
+            return TRANSFER_NOT_CLOSED;
+        // What is read here is never counted.
+        int received = discard_incoming ? net_recv(sock, buffer, length) : net_peek(sock);
+        if (received == 0)
+            return TRANSFER_COMPLETE;
+        if (received == NET_SOCKET_ERROR) {
+            *failure = call_failed("recv");
+            return TRANSFER_FAILED;
+        }
+        if (received > 0 && !discard_incoming)
+            return TRANSFER_PEER_SENDING;
+        // Data read and dropped, or nothing after all: wait on.
+    }
+}

@@ -1,0 +1,277 @@
+#include "run/flow.h"
+
+#include "app/settings.h"
+#include "meter/meter.h"
+#include "platform/console.h"
+#include "platform/cpu_time.h"
+#include "platform/memory.h"
+#include "platform/thread.h"
+#include "platform/tick.h"
+#include "run/failure.h"
+
+#include <new>
+#include <vector>
+
+namespace {
+struct Pool {
+    ThreadLock* lock;
+    ThreadSignal* changed;            // a stream came or went; the sampler waits on it
+    std::vector<Stream*> streams;     // those the sampler samples
+    bool reporting;                   // the sampler reports what it samples
+    std::uint32_t busy_since_ms;      // when the pool last stopped being empty
+    std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
+    bool client_end;                  // the client's pool, not a server's
+    bool both_ways;                   // a connection carries data both ways: a sum each way
+    float peak_cps[2];                // the highest sum sampled, each way (bytes per second)
+};
+}  // namespace
+
+static Pool pool;
+
+Stream* stream_create(NetSocket sock, bool sending, int number)
+{
+    Stream* stream = new (std::nothrow) Stream();
+    if (stream == nullptr)
+        return nullptr;
+    stream->buffer = page_aligned_alloc(static_cast<std::size_t>(settings.piece_bytes));
+    if (stream->buffer == nullptr) {
+        delete stream;
+        return nullptr;
+    }
+    stream->buffer_bytes = settings.piece_bytes;
+    stream->number = number;
+    stream->sock = sock;
+    stream->sending = sending;
+    return stream;
+}
+
+void stream_free(Stream* stream)
+{
+    page_aligned_free(stream->buffer);
+    delete stream;
+}
+
+StreamCount stream_count(Stream* stream)
+{
+    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
+                         stream->duration_ms};
+    return count;
+}
+
+bool stream_resize_receive_buffer(Stream* stream, int bytes)
+{
+    page_aligned_free(stream->buffer);
+    stream->buffer = receive_buffer_alloc(static_cast<std::size_t>(bytes));
+    stream->buffer_bytes = bytes;
+    return stream->buffer != nullptr;
+}
+
+void stream_begin_on_thread(Stream* stream)
+{
+    // The thread's starter holds the lock until it has added the stream to
+    // the pool: from here on its measurement's start may be read.
+    pool_lock();
+    pool_unlock();
+    thread_cpu_seconds(&stream->thread_cpu_user_s, &stream->thread_cpu_system_s);
+}
+
+void pool_start(bool client_end)
+{
+    pool.lock = thread_lock_create();
+    pool.changed = thread_signal_create();
+    if (pool.lock == nullptr || pool.changed == nullptr || !console_start_writer())
+        exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+    // The client's live line waits for the line that says all are connected.
+    pool.reporting = !client_end;
+    pool.client_end = client_end;
+}
+
+void pool_lock()
+{
+    thread_lock(pool.lock);
+}
+
+void pool_unlock()
+{
+    thread_unlock(pool.lock);
+}
+
+void pool_report_from_now()
+{
+    pool.reporting = true;
+}
+
+// With the lock held: the stream's measurement begins now.
+static void measure_from_now(Stream* stream)
+{
+    stream->start = measure_start();
+    stream->sampled_ms = stream->start.start_ms;
+    stream->sampled_bytes = stream->bytes.load(std::memory_order_relaxed);
+    stream->peak_cps = 0.0f;
+    stream->omission = omission_none(stream->start.start_ms);
+    tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
+}
+
+void pool_restart(Stream* stream, bool sending)
+{
+    stream->sending = sending;
+    stream->stop.store(false, std::memory_order_relaxed);
+    measure_from_now(stream);
+}
+
+void pool_add(Stream* stream)
+{
+    measure_from_now(stream);
+    std::uint32_t now = stream->start.start_ms;
+    if (pool.streams.empty()) {
+        pool.busy_since_ms = now;
+        pool.sampled_ms = now;
+    }
+    pool.streams.push_back(stream);
+    thread_signal_raise(pool.changed);
+}
+
+void pool_remove(Stream* stream, OptionalFigure* retransmits)
+{
+    tcp_watch_last_look(&stream->tcp);
+    *retransmits = stream->tcp.retransmits;
+    for (std::size_t i = 0; i < pool.streams.size(); ++i) {
+        if (pool.streams[i] == stream) {
+            pool.streams.erase(pool.streams.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    thread_signal_raise(pool.changed);
+}
+
+Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                       const char* closing_format, OptionalFigure retransmits)
+{
+    Summary summary = summary_since(stream->start, total_bytes, end_ms - stream->start.start_ms,
+                                    stream->peak_cps, closing_format);
+    summary.connection = stream->number;
+    summary.retransmits = retransmits;
+    summary_leave_out(&summary, stream->omission);
+    double user_s, system_s;
+    thread_cpu_seconds(&user_s, &system_s);
+    summary.cpu_user_s = user_s - stream->thread_cpu_user_s;
+    summary.cpu_system_s = system_s - stream->thread_cpu_system_s;
+    return summary;
+}
+
+// Which of the sample's sums a flow adds to: with flows both ways, the first
+// is client to server, the second server to client; else there is one.
+static int sum_of(bool sending)
+{
+    return pool.both_ways && sending != pool.client_end ? 1 : 0;
+}
+
+// One sample of every stream, taken at the tick now, reported whole.
+static void sample(std::uint32_t now)
+{
+    std::vector<IntervalSample> each;
+    each.reserve(pool.streams.size());
+    IntervalSample sums[2];
+    for (IntervalSample& sum : sums) {
+        sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
+               UNKNOWN_TCP_FIGURES, false, nullptr};
+        sum.tcp.retransmits.known = true;
+    }
+    if (pool.both_ways) {
+        sums[0].direction = pool.client_end ? FLOW_SEND : FLOW_RECEIVE;
+        sums[1].direction = pool.client_end ? FLOW_RECEIVE : FLOW_SEND;
+    }
+    for (Stream* stream : pool.streams) {
+        std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
+        IntervalSample interval;
+        interval.udp = nullptr;
+        interval.connection = stream->number;
+        interval.direction = stream->direction;
+        interval.elapsed_ms = now - stream->start.start_ms;
+        interval.interval_ms = now - stream->sampled_ms;
+        interval.bytes = bytes - stream->sampled_bytes;
+        interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
+        interval.tcp = tcp_watch_interval(&stream->tcp);
+        interval.omitted = omission_takes(&stream->omission, stream->start.start_ms,
+                                          stream->sampled_ms, now, interval.bytes);
+        IntervalSample& sum = sums[sum_of(stream->sending)];
+        // A sum with a flow left out is left out of the run's peak.
+        sum.omitted = sum.omitted || interval.omitted;
+        // The sum adds the retransmits; its other figures have no meaning.
+        if (interval.tcp.retransmits.known)
+            sum.tcp.retransmits.value += interval.tcp.retransmits.value;
+        else
+            sum.tcp.retransmits.known = false;
+        if (interval.interval_ms > 0 && interval.cps > stream->peak_cps && !interval.omitted)
+            stream->peak_cps = interval.cps;
+        stream->sampled_bytes = bytes;
+        stream->sampled_ms = now;
+        sum.bytes += interval.bytes;
+        each.push_back(interval);
+    }
+    int sums_count = pool.both_ways ? 2 : 1;
+    for (int i = 0; i < sums_count; ++i) {
+        sums[i].cps = meter_rate(static_cast<double>(sums[i].bytes), sums[i].interval_ms);
+        if (sums[i].cps > pool.peak_cps[i] && !sums[i].omitted)
+            pool.peak_cps[i] = sums[i].cps;
+    }
+    pool.sampled_ms = now;
+    report->sample(each.data(), static_cast<int>(each.size()), sums, sums_count);
+}
+
+// Raises the flags of the timed streams whose time is up; returns the ms
+// until the next one's is, or the report interval when none is pending.
+static std::uint32_t raise_stops(std::uint32_t now)
+{
+    std::uint32_t next_ms = meter_report_interval_ms();
+    for (Stream* stream : pool.streams) {
+        if (stream->duration_ms == 0 || stream->stop.load(std::memory_order_relaxed))
+            continue;
+        std::uint32_t ran_ms = now - stream->start.start_ms;
+        if (ran_ms >= stream->duration_ms)
+            stream->stop.store(true, std::memory_order_relaxed);
+        else if (stream->duration_ms - ran_ms < next_ms)
+            next_ms = stream->duration_ms - ran_ms;
+    }
+    return next_ms;
+}
+
+void pool_run_sampler(bool (*done)())
+{
+    pool_lock();
+    for (;;) {
+        if (done != nullptr && done())
+            break;
+        if (pool.streams.empty()) {
+            thread_signal_wait(pool.changed, pool.lock, THREAD_WAIT_FOREVER);
+            continue;
+        }
+        std::uint32_t now = tick_ms();
+        const std::uint32_t interval_ms = meter_report_interval_ms();
+        if (now - pool.sampled_ms >= interval_ms && pool.reporting)
+            sample(now);
+        std::uint32_t wait_ms = raise_stops(now);
+        std::uint32_t to_sample_ms = interval_ms - (now - pool.sampled_ms);
+        if (now - pool.sampled_ms >= interval_ms)
+            to_sample_ms = interval_ms;  // not yet reporting
+        if (to_sample_ms < wait_ms)
+            wait_ms = to_sample_ms;
+        thread_signal_wait(pool.changed, pool.lock, wait_ms);
+    }
+    pool_unlock();
+}
+
+void pool_changed()
+{
+    thread_signal_raise(pool.changed);
+}
+
+float pool_peak_cps(bool sending)
+{
+    return pool.peak_cps[sum_of(sending)];
+}
+
+void pool_both_ways()
+{
+    pool.both_ways = true;
+}

@@ -1,0 +1,236 @@
+#include "serve/datagram_session.h"
+
+#include "app/settings.h"
+#include "meter/meter.h"
+#include "meter/report.h"
+#include "platform/memory.h"
+#include "platform/tick.h"
+#include "run/closing_formats.h"
+#include "wire/datagram.h"
+#include "move/idle_limit.h"
+#include "serve/listeners.h"
+#include "serve/opening.h"
+#include "serve/serving.h"
+#include "run/flow.h"
+#include "run/failure.h"
+#include "move/datagrams.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+static void report_locked(bool pooled)
+{
+    if (pooled)
+        pool_lock();
+}
+
+static void report_unlocked(bool pooled)
+{
+    if (pooled)
+        pool_unlock();
+}
+
+// The control connection's close, after the slot it holds is free.
+static void close_control(NetSocket control, void (*closing)())
+{
+    if (closing != nullptr)
+        closing();
+    net_closesocket(control);
+}
+
+// Waits for the client's opening datagram: true once it came, with the
+// session's socket connected to where it came from.
+static bool await_opening(UdpReceiving* session)
+{
+    const std::uint32_t since_ms = tick_ms();
+    NetSocket socks[3] = {session->sock, session->control, session->listener};
+    int count = session->listener != NET_INVALID_SOCKET ? 3 : 2;
+    while (!session->opened) {
+        std::uint32_t waited_ms = tick_ms() - since_ms;
+        if (waited_ms >= UDP_OPENING_WAIT_MS)
+            return false;
+        int ready = net_wait_readable_among(socks, count, UDP_OPENING_WAIT_MS - waited_ms);
+        if (ready < 0)
+            return false;
+        // The control connection has nothing to say before the session opens.
+        if ((ready & 2) != 0)
+            return false;
+        if (((ready & 1) != 0 && !udp_read_datagrams(session, session->sock)) ||
+            ((ready & 4) != 0 && !udp_read_datagrams(session, session->listener)))
+            return false;
+    }
+    return net_udp_connect(session->sock, session->opener, session->opener_port) == 0;
+}
+
+// A session's failure: a call's, or the idle limit's.
+static void report_session_failure(const CallFailure& failure)
+{
+    if (failure.code == NO_ERROR_CODE)
+        report_error(failure.call, NO_ERROR_CODE,
+                     "\nERROR: Nothing from the client for %u seconds.\n", IDLE_LIMIT_MS / 1000);
+    else
+        report_call_failure(failure);
+}
+
+// A session's summary, after the failure that ended it where one did: under
+// the pool's lock where pooled, named by its client there.
+static void report_session_end(Summary summary, int connection, const UdpFigures& figures,
+                               std::uint32_t end_ms, const char* peer_text, bool pooled,
+                               const CallFailure* failure)
+{
+    summary.connection = connection;
+    summary.udp = &figures;
+    summary.end_ms = &end_ms;
+    summary.peer = pooled ? peer_text : nullptr;
+    report_locked(pooled);
+    if (failure != nullptr)
+        report_session_failure(*failure);
+    report->summary(summary);
+    report_unlocked(pooled);
+}
+
+// The rate a client asks for, within the server's own -b where its command
+// line gave one.
+static std::uint64_t capped_rate(std::uint64_t asked)
+{
+    std::uint64_t most = settings.bits_per_second;
+    if (!settings.bits_per_second_given || most == 0)
+        return asked;
+    return asked == 0 || asked > most ? most : asked;
+}
+
+// -u -R: sends the datagrams the client asks for, on the session's socket
+// connected to where its opening came from, then a summary line, and waits
+// for the client's close.
+static void send_session(UdpReceiving* session, const Hello& hello, const char* peer_text,
+                         bool pooled, void (*closing)())
+{
+    int datagram_bytes = static_cast<int>(hello.piece_bytes);
+    std::size_t batch_bytes = udp_batch_bytes(datagram_bytes);
+    char* buffer = page_aligned_alloc(batch_bytes);
+    if (buffer == nullptr) {
+        net_closesocket(session->sock);
+        close_control(session->control, closing);
+        report_locked(pooled);
+        report_no_buffer(static_cast<int>(batch_bytes), peer_text);
+        report_unlocked(pooled);
+        return;
+    }
+    std::memset(buffer, 0, batch_bytes);
+    SendBounds bounds = request_bounds(hello);
+    MeasureStart measured = measure_start();
+    if (!pooled) {
+        meter_start();
+        measured = measure_start();
+    }
+    std::int64_t sent = 0;
+    std::int64_t sent_bytes = 0;
+    bool sent_all = udp_send_datagrams(session->sock, buffer, datagram_bytes, session->id,
+                                       capped_rate(hello.bits_per_second), bounds.budget,
+                                       bounds.duration_ms, !pooled, nullptr, &sent, &sent_bytes);
+    CallFailure failure = call_failed("send");
+    std::uint32_t end_ms = tick_ms();
+    page_aligned_free(buffer);
+    net_closesocket(session->sock);
+    std::uint32_t elapsed_ms = end_ms - measured.start_ms;
+    UdpFigures figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
+    Summary summary = pooled ? summary_since(measured, sent_bytes, elapsed_ms, 0.0f,
+                                             SERVER_CLOSING_FORMAT)
+                             : meter_summary(sent_bytes, SERVER_CLOSING_FORMAT, &end_ms);
+    if (sent_all) {
+        char line[CONTROL_LINE_BYTES];
+        std::snprintf(line, sizeof line,
+                      "{\"event\":\"summary\",\"session\":%" PRIu32 ",\"bytes\":%" PRId64
+                      ",\"elapsed_ms\":%" PRIu32 ",\"peak_bytes_per_second\":%.0f"
+                      ",\"datagrams\":%" PRId64 "}\n",
+                      session->id, sent_bytes, elapsed_ms, static_cast<double>(summary.peak_cps),
+                      sent);
+        control_send_line(session->control, line);
+        net_shutdown_send(session->control);
+        // The client's close ends it; its summary does not wait for that.
+        if (net_wait_readable(session->control, CONTROL_LINE_WAIT_MS) == 1) {
+            char rest[64];
+            net_recv(session->control, rest, sizeof rest);
+        }
+    }
+    close_control(session->control, closing);
+    report_session_end(summary, session->connection, figures, end_ms, peer_text, pooled,
+                       sent_all ? nullptr : &failure);
+}
+
+// The session's summary as one JSON line, for the client to show.
+static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed_ms, float peak_cps)
+{
+    UdpFigures figures = udp_figures_of(session.count, session.stray);
+    char line[CONTROL_LINE_BYTES];
+    std::snprintf(line, sizeof line,
+                  "{\"event\":\"summary\",\"session\":%" PRIu32 ",\"bytes\":%" PRId64
+                  ",\"elapsed_ms\":%" PRIu32 ",\"peak_bytes_per_second\":%.0f,\"datagrams\":%" PRId64
+                  ",\"expected\":%" PRId64 ",\"lost\":%" PRId64 ",\"out_of_order\":%" PRId64
+                  ",\"duplicates\":%" PRId64 ",\"jitter_ms\":%.3f,\"stray\":%" PRId64 "}\n",
+                  session.id, session.count.bytes, elapsed_ms, static_cast<double>(peak_cps),
+                  figures.datagrams, figures.expected, figures.lost, figures.out_of_order,
+                  figures.duplicates, figures.jitter_ms, figures.stray);
+    control_send_line(session.control, line);
+}
+
+void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
+                       const Hello& hello, int connection, bool pooled, void (*closing)())
+{
+    UdpReceiving session = udp_receiving_of(control, peer, hello.session, connection);
+    session.live = !pooled;
+    const Listeners& listeners = server_listeners();
+    session.listener = peer.is_ipv6 ? listeners.udp_ipv6 : listeners.udp_ipv4;
+    std::uint16_t port = 0;
+    const char* call = "socket";
+    // A server that had no socket to spare for UDP at its start has no port to share.
+    if (session.listener != NET_INVALID_SOCKET && net_local_port(session.listener, &port) == 0)
+        session.sock = udp_session_socket(peer.is_ipv6, port, &call);
+    else
+        session.sock = NET_INVALID_SOCKET;
+    session.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
+    if (session.sock == NET_INVALID_SOCKET || session.buffer == nullptr) {
+        CallFailure failure = call_failed(call);
+        page_aligned_free(session.buffer);
+        close_control(control, closing);
+        report_locked(pooled);
+        report_call_failure(failure);
+        report_unlocked(pooled);
+        return;
+    }
+    if (!await_opening(&session)) {
+        page_aligned_free(session.buffer);
+        net_closesocket(session.sock);
+        close_control(control, closing);
+        report_locked(pooled);
+        report_error("udp", NO_ERROR_CODE, "\nERROR: No datagram came from %s.\n", peer_text);
+        report_unlocked(pooled);
+        return;
+    }
+    char ready[64];
+    std::snprintf(ready, sizeof ready, "{\"event\":\"ready\",\"session\":%" PRIu32 "}\n",
+                  session.id);
+    control_send_line(control, ready);
+    if (hello.server_sends_datagrams) {
+        page_aligned_free(session.buffer);
+        send_session(&session, hello, peer_text, pooled, closing);
+        return;
+    }
+    std::uint32_t start_ms = tick_ms();
+    session.last_arrival_ms = start_ms;
+    MeasureStart measured = measure_start();
+    float peak_cps = 0.0f;
+    CallFailure failure = {"recv", 0};
+    bool received = udp_receive(&session, start_ms, &peak_cps, &failure);
+    net_closesocket(session.sock);
+    page_aligned_free(session.buffer);
+    std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;
+    if (received)
+        send_summary_line(session, elapsed_ms, peak_cps);
+    close_control(control, closing);
+    Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
+                                    SERVER_CLOSING_FORMAT);
+    report_session_end(summary, connection, udp_figures_of(session.count, session.stray),
+                       session.last_arrival_ms, peer_text, pooled, received ? nullptr : &failure);
+}

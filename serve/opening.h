@@ -1,0 +1,39 @@
+// How a connection opens, as the server reads its first bytes: a plain
+// client's data, counted to the byte, or a hello asking for a transfer.
+#pragma once
+
+#include "platform/net.h"
+#include "wire/hello.h"
+#include "move/sending.h"
+#include "run/failure.h"
+
+#include <cstdint>
+
+// How long a sending server (-s -R) waits for a hello before it serves a
+// client that sends none, such as nc, as its own -m or -t say (ms).
+const std::uint32_t HELLO_WAIT_MS = 500;
+
+struct Opening {
+    HelloVerdict verdict;      // NONE: no hello; VALID: a request in hello; BAD
+    Hello hello;
+    std::int64_t data_bytes;   // read and not a hello: the client's data, to be counted
+    bool ended;                // the client closed, or a receive failed (failed), meanwhile
+    bool failed;
+    CallFailure failure;
+};
+
+// A receiving server's first receive, into buffer (piece_bytes), and as many
+// more of the hello's length as its first bytes need to be told apart: a
+// first byte other than the hello's decides at once.
+Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes);
+
+// A sending server's look for a hello, for up to HELLO_WAIT_MS: a hello is
+// read; nothing leaves the connection as it was; data that is no hello is
+// left unread (verdict NONE, data_bytes 1).
+Opening open_sending(NetSocket sock);
+
+// What the server sends for a request: what the hello asks (its time in place
+// of its amount where it gives one), within the server's own -m and -t where
+// its command line gave them; for a hello that asks neither, as the server's
+// own -m or -t say.
+SendBounds request_bounds(const Hello& hello);
