@@ -8,7 +8,6 @@
 #include "platform/net.h"
 #include "client/client.h"
 #include "serve/server.h"
-#include "run/socket_options.h"
 #include "run/failure.h"
 
 #include <cstdlib>
@@ -64,24 +63,26 @@ int main(int argc, char** argv)
         print_out_of_range(bad_argument);
     }
 
-    if (!local_address_read()) {
+    if (!settings_to_config(settings, &run_config)) {
         std::string argument = "-B" + settings.bind_address;
         print_out_of_range(argument.c_str());
     }
-    report = settings.json_output ? &JSON_REPORT : &TEXT_REPORT;
-    if (settings.rate_unit != 0)
-        text_report_rates_in_bits(settings.rate_unit);
-    meter_omit_first(static_cast<std::uint32_t>(settings.omit_seconds) * 1000u);
-    meter_report_every(static_cast<std::uint32_t>(settings.interval_ms));
+    const RunConfig& config = run_config;
+    report = config.json ? &JSON_REPORT : &TEXT_REPORT;
+    if (config.rate_unit != 0)
+        text_report_rates_in_bits(config.rate_unit);
+    meter_omit_first(config.omit_ms);
+    meter_report_every(config.interval_ms);
     if (settings.ipv6_only && !net_ipv6_available())
         exit_on_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");
     check_descriptor_limit();
-    if (settings.server_mode != 0)
-        run_server();  // a host argument beside -s is ignored
-    if (settings.remote_host.empty())
+    if (config.server)
+        run_exit(run_server(config), -1);  // a host argument beside -s is ignored
+    if (config.host.empty())
         print_usage(nullptr);
-    run_client();
-    net_cleanup();
+    RunOutcome outcome = run_client(config);
+    if (!outcome.failed)
+        net_cleanup();
     // With threads, what the console still holds is written out first.
-    console_exit(0);
+    run_exit(outcome, 0);
 }

@@ -1,17 +1,18 @@
 // The run's settings, filled once from the command line and read-only after.
 #pragma once
 
+#include "run/config.h"
+#include "wire/datagram.h"
+#include "wire/hello.h"
+
 #include <cstdint>
 #include <string>
 
-const char* const PROGRAM_TITLE = "Ratewire";
-const char* const PROGRAM_VERSION = "1.0";
 const std::int32_t DEFAULT_PORT = 4455;
 const std::int32_t DEFAULT_MEGABYTES = 100;
 const std::int32_t DEFAULT_SECONDS = 0;
 const std::int32_t MAX_SECONDS = 86400;      // a day
 const std::int32_t DEFAULT_PIECE_BYTES = 1024;
-const std::int32_t MAX_PIECE_BYTES = 16777216;  // 16 MiB
 const std::int32_t DEFAULT_CONNECTIONS = 1;
 const std::int32_t MAX_CONNECTIONS = 1024;
 const std::int32_t MAX_WINDOW_BYTES = 1073741824;  // 1 GiB
@@ -19,12 +20,8 @@ const std::int32_t MAX_DSCP = 63;
 const std::int32_t DEFAULT_INTERVAL_MS = 1000;
 const std::int32_t MIN_INTERVAL_MS = 100;
 const std::int32_t MAX_INTERVAL_MS = 60000;
-const std::int32_t NO_DSCP = -1;
 // Under -u: datagrams of 1400 bytes at 1 Mbit/s for 10 seconds unless asked.
 const std::int32_t DEFAULT_DATAGRAM_BYTES = 1400;
-const std::int32_t MIN_DATAGRAM_BYTES = 20;
-const std::int32_t MAX_DATAGRAM_BYTES_IPV4 = 65507;
-const std::int32_t MAX_DATAGRAM_BYTES_IPV6 = 65527;
 const std::uint64_t DEFAULT_UDP_BITS_PER_SECOND = 1000000;
 const std::int32_t DEFAULT_UDP_SECONDS = 10;
 
@@ -59,6 +56,8 @@ struct Settings {
 };
 
 extern Settings settings;
+// Until every mode is passed it: the run as settings make it, filled in main.
+extern RunConfig run_config;
 
 // How a parse of the argument vector ended.
 enum ParseOutcome {
@@ -67,6 +66,11 @@ enum ParseOutcome {
     PARSE_UNKNOWN,        // an unknown option or a second host argument
     PARSE_OUT_OF_RANGE,   // a number outside its option's range
 };
+
+// The run's configuration as settings make it, for the modes: the amount
+// in bytes, the times in ms, -B's address read. False when -B names no
+// address.
+bool settings_to_config(const Settings& from, RunConfig* config);
 
 // Restores every setting to its default, program_name included (empty).
 void settings_reset();

@@ -14,7 +14,7 @@
 #include "run/run_record.h"
 #include "move/sending.h"
 #include "run/socket_options.h"
-#include "run/flow.h"
+#include "flows/pool.h"
 #include "run/failure.h"
 #include "client/datagram_flow.h"
 
@@ -23,7 +23,7 @@ static HostAddresses resolve_or_exit()
     HostAddresses found;
     int code = 0;
     // An IPv6 address of -B asks for the host's IPv6 addresses alone.
-    bool ipv6_only = settings.ipv6_only || (local_address_given() && local_address().is_ipv6);
+    bool ipv6_only = config_ipv6_only(run_config);
     if (!resolve_host(settings.remote_host.c_str(), ipv6_only, &found, &code))
         exit_on_error("lookup", code, "ERROR: Host lookup to '%s' failed %d).\n",
                       settings.remote_host.c_str(), code);
@@ -62,10 +62,12 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
 // the summary timed to the server's close.
 static void send_to_server(NetSocket sock, char* buffer, std::uint32_t start_ms)
 {
-    SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+    SendBounds bounds = send_bounds(run_config.amount_bytes, run_config.duration_ms);
     MeterCount count = {start_ms, bounds.duration_ms};
-    ClientSent sent =
-        client_send_one_way(sock, buffer, settings.piece_bytes, bounds.budget, &count);
+    ClientSent sent = client_send_one_way(
+        sock, buffer, send_plan(buffer, settings.piece_bytes, bounds, run_config.zero_copy), &count);
+    if (sent.failed)
+        exit_on_call_failure(sent.failure);
     // The ending was ours: close as gracefully as the system does.
     net_set_reset_on_close(sock, false);
     meter_stop();
@@ -82,7 +84,10 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
 {
     client_hint_if_silent(sock, client_hint_ms());
     MeterCount count = {start_ms, client_receive_ms()};
-    std::int64_t total_bytes = client_receive_one_way(sock, buffer, settings.piece_bytes, &count);
+    ReceiveResult received = receive_pieces(sock, buffer, settings.piece_bytes, &count);
+    if (received.failed)
+        exit_on_call_failure(received.failure);
+    std::int64_t total_bytes = received.total_bytes;
     net_set_reset_on_close(sock, false);
     meter_stop();
     net_closesocket(sock);
@@ -90,17 +95,20 @@ static void receive_from_server(NetSocket sock, char* buffer, std::uint32_t star
     client_exit_if_nothing_received(total_bytes);
 }
 
-void run_client()
+RunOutcome run_client(const RunConfig&)
 {
     // Many streams, or both ways, have threads: the console's writer first,
     // so that no line waits on the output.
     bool threaded = settings.connections > 1 || settings.both_ways;
-    if (threaded)
-        pool_start(true);
-    report->client_starting(run_record(false));
-    hint_if_no_zero_copy();
+    if (threaded && !pool_start(true))
+        exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+    report->client_starting(run_record(run_config));
+    hint_if_no_zero_copy(run_config.zero_copy);
     // One stream's buffer now, as ever; many streams make theirs as each starts.
-    char* buffer = threaded ? nullptr : piece_buffer_allocate();
+    RunOutcome failure;
+    char* buffer = threaded ? nullptr : piece_buffer_allocate(settings.piece_bytes, &failure);
+    if (!threaded && buffer == nullptr)
+        run_exit(failure, -1);
     // The IPv4 socket is made first, as ever, so that its failure comes
     // before the lookup's.
     NetSocket sock = client_socket(false);
@@ -110,14 +118,14 @@ void run_client()
     sock = connect_to_host(sock, found, &address, address_text);
     if (threaded) {
         run_client_streams(sock, address, address_text);
-        return;
+        return run_done();
     }
     report->client_connected(address_text, settings.tcp_port, 1);
     report->client_all_connected();
     if (settings.udp) {
         piece_buffer_free(buffer);
         run_udp_client(sock, address);
-        return;
+        return run_done();
     }
 
     std::uint32_t start_ms = meter_start();
@@ -127,4 +135,5 @@ void run_client()
     else
         send_to_server(sock, buffer, start_ms);
     piece_buffer_free(buffer);
+    return run_done();
 }

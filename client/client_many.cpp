@@ -11,7 +11,7 @@
 #include "run/closing_formats.h"
 #include "move/one_way.h"
 #include "move/sending.h"
-#include "run/flow.h"
+#include "flows/pool.h"
 #include "run/failure.h"
 #include "client/datagram_flow.h"
 
@@ -82,9 +82,9 @@ static bool all_ended()
 }
 
 // The stream's transfer one way; *end_ms is where its measured time ends.
-static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
+static std::int64_t transfer(Flow* stream, std::uint32_t* end_ms)
 {
-    StreamCount count = stream_count(stream);
+    FlowCount count = flow_count(stream);
     if (!stream->sending) {
         // One word for the run, from its first stream.
         if (stream->number == 1 && client_nothing_within(stream->sock, client_hint_ms())) {
@@ -92,23 +92,30 @@ static std::int64_t transfer(Stream* stream, std::uint32_t* end_ms)
             report->hint(NOTHING_RECEIVED_HINT);
             pool_unlock();
         }
-        std::int64_t total_bytes =
-            client_receive_one_way(stream->sock, stream->buffer, settings.piece_bytes, &count);
+        ReceiveResult received =
+            receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, &count);
+        if (received.failed)
+            exit_on_call_failure(received.failure);
+        std::int64_t total_bytes = received.total_bytes;
         *end_ms = tick_ms();
         return total_bytes;
     }
-    ClientSent sent = client_send_one_way(stream->sock, stream->buffer, settings.piece_bytes,
-                                          stream->budget, &count);
+    ClientSent sent = client_send_one_way(
+        stream->sock, stream->buffer,
+        send_plan(stream->buffer, settings.piece_bytes, {stream->budget, 0}, run_config.zero_copy),
+        &count);
+    if (sent.failed)
+        exit_on_call_failure(sent.failure);
     *end_ms = sent.end_ms;
     return sent.total_bytes;
 }
 
 // A flow has ended at end_ms with total_bytes: its summary and its part of
 // the run. Its socket is closed by now.
-static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+static void flow_ended(Flow* stream, std::int64_t total_bytes, std::uint32_t end_ms,
                        OptionalFigure retransmits, const UdpFigures* udp = nullptr)
 {
-    Summary summary = stream_summary(stream, total_bytes, end_ms,
+    Summary summary = flow_summary(stream, total_bytes, end_ms,
                                      closing_format_of(stream->direction, CLIENT_CLOSING_FORMAT),
                                      retransmits);
     summary.direction = stream->direction;
@@ -118,7 +125,7 @@ static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t e
     Omission omission = stream->omission;
     bool first = stream->number == 1;
     // Freed before the flow counts as ended: the run may end right after.
-    stream_free(stream);
+    flow_free(stream);
     pool_lock();
     report->stream_summary(summary);
     way.total_bytes += total_bytes;
@@ -135,7 +142,7 @@ static void flow_ended(Stream* stream, std::int64_t total_bytes, std::uint32_t e
 }
 
 // With the lock held: the flow leaves the sampler, its kernel figures read.
-static OptionalFigure flow_removed(Stream* stream)
+static OptionalFigure flow_removed(Flow* stream)
 {
     OptionalFigure retransmits;
     pool_remove(stream, &retransmits);
@@ -145,8 +152,8 @@ static OptionalFigure flow_removed(Stream* stream)
 // A stream's thread, one way: the transfer, then its part of the run.
 static void client_stream(void* argument)
 {
-    Stream* stream = static_cast<Stream*>(argument);
-    stream_begin_on_thread(stream);
+    Flow* stream = static_cast<Flow*>(argument);
+    flow_begin_on_thread(stream);
     std::uint32_t end_ms;
     std::int64_t total_bytes = transfer(stream, &end_ms);
     // The ending was ours: close as gracefully as the system does.
@@ -162,11 +169,16 @@ static void client_stream(void* argument)
 // its receiving one.
 static void client_both_ways(void* argument)
 {
-    Stream* sending = static_cast<Stream*>(argument);
-    Stream* receiving = sending->partner;
-    stream_begin_on_thread(sending);
-    stream_begin_on_thread(receiving);
-    BothWaysResult moved = move_both_ways(sending, receiving, settings.piece_bytes, false, 0);
+    Flow* sending = static_cast<Flow*>(argument);
+    Flow* receiving = sending->partner;
+    flow_begin_on_thread(sending);
+    flow_begin_on_thread(receiving);
+    BothWays flows = {sending->sock,
+                      send_plan(sending->buffer, settings.piece_bytes, {sending->budget, 0},
+                                run_config.zero_copy),
+                      flow_count(sending), receiving->buffer, receiving->buffer_bytes,
+                      flow_count(receiving)};
+    BothWaysResult moved = move_both_ways(&flows, false, 0);
     if (moved.failed)
         exit_on_call_failure(moved.failure);
     net_set_reset_on_close(sending->sock, false);
@@ -183,7 +195,7 @@ static void client_both_ways(void* argument)
 // first, begin now.
 static void udp_flow_ready(void* argument)
 {
-    Stream* stream = static_cast<Stream*>(argument);
+    Flow* stream = static_cast<Flow*>(argument);
     pool_lock();
     pool_restart(stream, stream->sending);
     if (stream->number == 1)
@@ -195,9 +207,9 @@ static void udp_flow_ready(void* argument)
 // run, the server's figures beside its own.
 static void client_udp_flow(void* argument)
 {
-    Stream* stream = static_cast<Stream*>(argument);
-    stream_begin_on_thread(stream);
-    StreamCount count = stream_count(stream);
+    Flow* stream = static_cast<Flow*>(argument);
+    flow_begin_on_thread(stream);
+    FlowCount count = flow_count(stream);
     UdpFlow flow;
     udp_flow_run(stream->sock, connecting.address, stream->number, &count, udp_flow_ready, stream,
                  &flow);
@@ -222,9 +234,9 @@ static void client_udp_flow(void* argument)
     pool_unlock();
 }
 
-static Stream* flow_or_exit(NetSocket sock, bool sending, int number)
+static Flow* flow_or_exit(NetSocket sock, bool sending, int number)
 {
-    Stream* stream = stream_create(sock, sending, number);
+    Flow* stream = flow_create(sock, sending, number, settings.piece_bytes);
     if (stream == nullptr)
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
                       settings.piece_bytes);
@@ -236,15 +248,15 @@ static Stream* flow_or_exit(NetSocket sock, bool sending, int number)
 // as the process ends.
 static void start_stream(NetSocket sock, int number)
 {
-    Stream* first = flow_or_exit(sock, !settings.reverse, number);
-    SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+    Flow* first = flow_or_exit(sock, !settings.reverse, number);
+    SendBounds bounds = send_bounds(run_config.amount_bytes, run_config.duration_ms);
     first->budget =
         bounds.duration_ms > 0 ? NO_BUDGET : share_of(bounds.budget, number, settings.connections);
     first->duration_ms = settings.reverse ? client_receive_ms() : bounds.duration_ms;
-    Stream* second = nullptr;
+    Flow* second = nullptr;
     if (settings.both_ways) {
         second = flow_or_exit(sock, false, number);
-        if (!both_ways_receive_buffer(second, settings.piece_bytes))
+        if (!flow_resize_receive_buffer(second, both_ways_receive_bytes(settings.piece_bytes)))
             exit_on_error("allocate", NO_ERROR_CODE,
                           "ERROR: Failed to allocate a buffer of %d bytes.\n", second->buffer_bytes);
         first->direction = FLOW_SEND;

@@ -13,7 +13,9 @@ NetSocket client_socket(bool ipv6)
     NetSocket sock = ipv6 ? net_socket_ipv6() : net_socket();
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
-    socket_options_apply(sock, ipv6);
+    RunOutcome refused;
+    if (!socket_options_apply(sock, ipv6, run_config, &refused))
+        run_exit(refused, -1);
     return sock;
 }
 
@@ -48,7 +50,7 @@ static void send_hello(NetSocket sock, int number)
 
 int client_connect(NetSocket sock, const NetAddress& address, int number)
 {
-    if (local_address_bind(sock) == NET_SOCKET_ERROR)
+    if (socket_bind_local(sock, run_config) == NET_SOCKET_ERROR)
         exit_on_socket_error("bind", "\nERROR: Failed to bind() socket %d).\n");
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     int connected = address.is_ipv6 ? net_connect_ipv6(sock, address.ipv6, port)

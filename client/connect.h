@@ -20,7 +20,7 @@ NetSocket client_socket(bool ipv6);
 // non-blocking, so that no call outlasts the time.
 int client_connect(NetSocket sock, const NetAddress& address, int number);
 
-// Stream number's share of budget among streams: the remainder goes one
+// Flow number's share of budget among streams: the remainder goes one
 // byte each to the first ones, so that the shares add up to it exactly.
 std::uint64_t share_of(std::uint64_t budget, int number, int streams);
 

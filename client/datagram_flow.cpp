@@ -43,11 +43,11 @@ static NetSocket open_udp_socket(const NetAddress& address)
     NetSocket sock = net_udp_socket(address.is_ipv6);
     if (sock == NET_INVALID_SOCKET)
         exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
-    socket_options_apply_datagrams(sock, address.is_ipv6);
+    socket_options_apply_datagrams(sock, address.is_ipv6, run_config);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = address.is_ipv6;
-    if (net_udp_bind(sock, local_address_given() ? local_address() : any, 0) == NET_SOCKET_ERROR)
+    if (net_udp_bind(sock, config_binds(run_config) ? run_config.bind_address : any, 0) == NET_SOCKET_ERROR)
         exit_on_socket_error("bind", "\nERROR: Failed to bind() socket %d).\n");
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     if (net_udp_connect(sock, address, port) == NET_SOCKET_ERROR)
@@ -97,10 +97,8 @@ static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session
         if (ready == 0)
             continue;
         char line[CONTROL_LINE_BYTES];
-        double number;
         if (control_read_line(control, line, wait_ms - waited_ms) <= 0 ||
-            std::strstr(line, "\"event\":\"ready\"") == nullptr ||
-            !json_line_number(line, "session", &number) || number != session)
+            !control_ready_decode(line, session))
             no_udp_answer();
         return;
     }
@@ -110,45 +108,17 @@ static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session
 // received, or with -R of what it sent.
 static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* figures)
 {
-    double bytes, elapsed_ms, peak = 0.0, datagrams, expected, lost, out_of_order, duplicates,
-        jitter, stray;
-    if (!json_line_number(line, "bytes", &bytes) ||
-        !json_line_number(line, "elapsed_ms", &elapsed_ms) ||
-        !json_line_number(line, "datagrams", &datagrams))
+    SessionSummary said;
+    if (!control_summary_decode(line, !settings.reverse, &said))
         return false;
     MeasureStart none = {0, 0.0, 0.0};
-    if (settings.reverse) {
-        json_line_number(line, "peak_bytes_per_second", &peak);
-        *summary = summary_since(none, static_cast<std::int64_t>(bytes),
-                                 static_cast<std::uint32_t>(elapsed_ms), static_cast<float>(peak),
-                                 SENT_CLOSING_FORMAT);
-        *figures = {false, static_cast<std::int64_t>(datagrams), 0, 0, 0, 0, 0.0, 0};
-        summary->cpu_user_s = 0.0;
-        summary->cpu_system_s = 0.0;
-        summary->udp = figures;
-        summary->heading = "Server:";
-        return true;
-    }
-    if (!json_line_number(line, "peak_bytes_per_second", &peak) ||
-        !json_line_number(line, "expected", &expected) ||
-        !json_line_number(line, "lost", &lost) ||
-        !json_line_number(line, "out_of_order", &out_of_order) ||
-        !json_line_number(line, "duplicates", &duplicates) ||
-        !json_line_number(line, "jitter_ms", &jitter) || !json_line_number(line, "stray", &stray))
-        return false;
-    *summary = summary_since(none, static_cast<std::int64_t>(bytes),
-                             static_cast<std::uint32_t>(elapsed_ms), static_cast<float>(peak),
-                             RECEIVED_CLOSING_FORMAT);
+    *summary = summary_since(none, said.bytes, said.elapsed_ms,
+                             static_cast<float>(said.peak_bytes_per_second),
+                             said.receiving ? RECEIVED_CLOSING_FORMAT : SENT_CLOSING_FORMAT);
     summary->cpu_user_s = 0.0;
     summary->cpu_system_s = 0.0;
-    figures->receiving = true;
-    figures->datagrams = static_cast<std::int64_t>(datagrams);
-    figures->expected = static_cast<std::int64_t>(expected);
-    figures->lost = static_cast<std::int64_t>(lost);
-    figures->out_of_order = static_cast<std::int64_t>(out_of_order);
-    figures->duplicates = static_cast<std::int64_t>(duplicates);
-    figures->jitter_ms = jitter;
-    figures->stray = static_cast<std::int64_t>(stray);
+    *figures = {said.receiving, said.datagrams, said.expected, said.lost, said.out_of_order,
+                said.duplicates, said.jitter_ms, said.stray};
     summary->udp = figures;
     summary->heading = "Server:";
     return true;
@@ -194,7 +164,7 @@ static void receive_from_server(NetSocket control, NetSocket sock, const NetAddr
 // Sends the flow's datagrams, its share of -m or for -t, then ends its side
 // and reads the server's summary.
 static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t session, int number,
-                           StreamCount* count, UdpFlow* flow)
+                           FlowCount* count, UdpFlow* flow)
 {
     std::size_t batch_bytes = udp_batch_bytes(settings.piece_bytes);
     char* buffer = page_aligned_alloc(batch_bytes);
@@ -202,7 +172,7 @@ static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t sess
         exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
                       static_cast<int>(batch_bytes));
     std::memset(buffer, 0, batch_bytes);
-    SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+    SendBounds bounds = send_bounds(run_config.amount_bytes, run_config.duration_ms);
     if (settings.megabytes_given && settings.seconds_given && settings.seconds > 0)
         bounds.budget = byte_budget(settings.megabytes);
     if (bounds.budget != NO_BUDGET)
@@ -224,7 +194,7 @@ static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t sess
     read_peer_or_exit(line, flow);
 }
 
-void udp_flow_run(NetSocket control, const NetAddress& address, int number, StreamCount* count,
+void udp_flow_run(NetSocket control, const NetAddress& address, int number, FlowCount* count,
                   void (*ready)(void* context), void* context, UdpFlow* flow)
 {
     NetSocket sock = open_udp_socket(address);

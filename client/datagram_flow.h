@@ -25,7 +25,7 @@ struct UdpFlow {
 // called then) sends them as -b, -l, -t and its share of -m say (or with -R
 // receives them), and reads what the server says of them. Counted with the
 // meter, or with count where given. Every failure is fatal.
-void udp_flow_run(NetSocket control, const NetAddress& address, int number, StreamCount* count,
+void udp_flow_run(NetSocket control, const NetAddress& address, int number, FlowCount* count,
                   void (*ready)(void* context), void* context, UdpFlow* flow);
 
 // The server's summary of a flow, or of a run's flows; of_a_stream: one of

@@ -5,7 +5,7 @@
 
 const ReportForm* report = &TEXT_REPORT;
 
-void report_error_list(const char* call, int code, const char* format, std::va_list args)
+std::string report_message_list(const char* format, std::va_list args)
 {
     // Measured first: a host name in the line may be of any length.
     std::va_list again;
@@ -15,7 +15,12 @@ void report_error_list(const char* call, int code, const char* format, std::va_l
     if (length > 0)
         std::vsnprintf(message.data(), message.size(), format, again);
     va_end(again);
-    report->error(call, code, message.data());
+    return std::string(message.data());
+}
+
+void report_error_list(const char* call, int code, const char* format, std::va_list args)
+{
+    report->error(call, code, report_message_list(format, args).c_str());
 }
 
 void report_error(const char* call, int code, const char* format, ...)

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // Which way a flow of a connection that carries data both ways goes, as this
 // end sees it; FLOW_ONE_WAY for a connection that carries it one way.
@@ -154,3 +155,6 @@ void report_error(const char* call, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void report_error_list(const char* call, int code, const char* format, std::va_list args)
     __attribute__((format(printf, 3, 0)));
+// The line such a format makes, whatever its length.
+std::string report_message_list(const char* format, std::va_list args)
+    __attribute__((format(printf, 1, 0)));

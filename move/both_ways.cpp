@@ -39,7 +39,7 @@ static bool failed(BothWaysResult* result, const char* call)
 }
 
 // One send; false when the loop ends.
-static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, bool* moved,
+static bool send_once(NetSocket sock, const SendPlan& plan, FlowCount* sent, bool* moved,
                       Moving* moving, BothWaysResult* result)
 {
     bool budgeted = plan.budget != NO_BUDGET;
@@ -68,7 +68,7 @@ static bool send_once(NetSocket sock, const SendPlan& plan, StreamCount* sent, b
 
 // Sends until the burst's bytes have gone or a send would wait; false when
 // the loop ends.
-static bool send_burst(NetSocket sock, const SendPlan& plan, StreamCount* sent, bool* moved,
+static bool send_burst(NetSocket sock, const SendPlan& plan, FlowCount* sent, bool* moved,
                        Moving* moving, BothWaysResult* result)
 {
     const std::int64_t burst_end = result->sent_bytes + moving->burst_bytes;
@@ -84,7 +84,7 @@ static bool send_burst(NetSocket sock, const SendPlan& plan, StreamCount* sent, 
 }
 
 // One receive; false when the loop ends.
-static bool receive_once(NetSocket sock, char* buffer, int piece_bytes, StreamCount* received,
+static bool receive_once(NetSocket sock, char* buffer, int piece_bytes, FlowCount* received,
                          bool server, bool* moved, Moving* moving, BothWaysResult* result)
 {
     int got = net_recv_discard(sock, buffer, piece_bytes);
@@ -118,15 +118,14 @@ static void await_taken(NetSocket sock, BothWaysResult* result)
         result->sent_end_ms = tick_ms();
 }
 
-bool both_ways_receive_buffer(Stream* receiving, int piece_bytes)
+int both_ways_receive_bytes(int piece_bytes)
 {
     int batch_bytes = net_discard_batch_bytes();
-    return stream_resize_receive_buffer(receiving,
-                                        batch_bytes > piece_bytes ? batch_bytes : piece_bytes);
+    return batch_bytes > piece_bytes ? batch_bytes : piece_bytes;
 }
 
 static BothWaysResult move(NetSocket sock, const SendPlan& plan, char* receive_buffer,
-                           int receive_piece_bytes, StreamCount* sent, StreamCount* received,
+                           int receive_piece_bytes, FlowCount* sent, FlowCount* received,
                            bool server, std::int64_t already_received)
 {
     BothWaysResult result = {0, already_received, 0, 0, false, {"send", 0}};
@@ -195,18 +194,15 @@ static BothWaysResult move(NetSocket sock, const SendPlan& plan, char* receive_b
     return result;
 }
 
-BothWaysResult move_both_ways(Stream* sending, Stream* receiving, int piece_bytes, bool server,
-                              std::int64_t already_received)
+BothWaysResult move_both_ways(BothWays* flows, bool server, std::int64_t already_received)
 {
-    NetSocket sock = sending->sock;
+    NetSocket sock = flows->sock;
     net_set_nonblocking(sock);
-    StreamCount sent = stream_count(sending);
-    StreamCount received = stream_count(receiving);
-    SendPlan plan = {sending->buffer, piece_bytes, sending->budget, sending->duration_ms, false,
-                     net_send_copying, nullptr};
+    SendPlan plan = flows->sending;
+    plan.duration_ms = flows->sent.duration_ms;
     sender_choose(&plan, sock);
-    BothWaysResult moved = move(sock, plan, receiving->buffer, receiving->buffer_bytes, &sent,
-                                &received, server, already_received);
+    BothWaysResult moved = move(sock, plan, flows->receive_buffer, flows->receive_bytes,
+                                &flows->sent, &flows->received, server, already_received);
     sender_release(&plan);
     return moved;
 }

@@ -31,19 +31,19 @@ inline bool count_moved_and_go_on(MeterCount* count, int moved, std::int64_t)
 // One stream of many: its running total goes to a counter that its thread
 // alone writes and the live line samples; a timed transfer ends when the
 // sampler raises stop, duration_ms after start_ms.
-struct StreamCount {
+struct FlowCount {
     std::atomic<std::int64_t>* bytes;
     const std::atomic<bool>* stop;
     std::uint32_t start_ms;
     std::uint32_t duration_ms;
 };
 
-inline void count_moved(StreamCount* count, int, std::int64_t total)
+inline void count_moved(FlowCount* count, int, std::int64_t total)
 {
     count->bytes->store(total, std::memory_order_relaxed);
 }
 
-inline bool count_moved_and_go_on(StreamCount* count, int, std::int64_t total)
+inline bool count_moved_and_go_on(FlowCount* count, int, std::int64_t total)
 {
     count->bytes->store(total, std::memory_order_relaxed);
     return !count->stop->load(std::memory_order_relaxed);

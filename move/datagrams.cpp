@@ -6,32 +6,10 @@
 #include "wire/datagram.h"
 #include "move/idle_limit.h"
 #include "move/sending.h"
-#include "run/socket_options.h"
 #include "run/failure.h"
 
 #include <cstdlib>
 #include <cstring>
-
-NetSocket udp_session_socket(bool ipv6, std::uint16_t port, const char** call)
-{
-    NetSocket sock = net_udp_socket(ipv6);
-    if (sock == NET_INVALID_SOCKET) {
-        *call = "socket";
-        return sock;
-    }
-    socket_options_apply_datagrams(sock, ipv6);
-    NetAddress any;
-    std::memset(&any, 0, sizeof any);
-    any.is_ipv6 = ipv6;
-    bool bound_to_one = local_address_given() && local_address().is_ipv6 == ipv6;
-    if (net_udp_bind(sock, bound_to_one ? local_address() : any, port) == NET_SOCKET_ERROR) {
-        *call = "bind";
-        net_closesocket(sock);
-        return NET_INVALID_SOCKET;
-    }
-    net_set_nonblocking(sock);
-    return sock;
-}
 
 bool udp_same_host(const NetAddress& from, const NetAddress& peer)
 {
@@ -85,24 +63,6 @@ int control_read_line(NetSocket control, char* line, std::uint32_t timeout_ms)
     }
 }
 
-bool json_line_number(const char* line, const char* key, double* value)
-{
-    char quoted[64];
-    std::size_t length = std::strlen(key);
-    if (length + 4 > sizeof quoted)
-        return false;
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, key, length);
-    std::memcpy(quoted + 1 + length, "\":", 3);
-    const char* at = std::strstr(line, quoted);
-    if (at == nullptr)
-        return false;
-    at += length + 3;
-    char* end;
-    *value = std::strtod(at, &end);
-    return end != at;
-}
-
 UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray)
 {
     UdpFigures figures;
@@ -142,7 +102,7 @@ static int next_size(std::uint64_t budget, std::uint64_t left, int datagram_byte
 
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, bool metered, StreamCount* count,
+                        std::uint32_t duration_ms, bool metered, FlowCount* count,
                         std::int64_t* sent, std::int64_t* sent_bytes)
 {
     const std::uint32_t start_ms = tick_ms();

@@ -8,6 +8,7 @@
 #include "move/counting.h"
 #include "move/datagram_count.h"
 #include "move/pacer.h"
+#include "wire/control_line.h"
 #include "run/failure.h"
 
 #include <atomic>
@@ -22,15 +23,9 @@ const std::uint32_t UDP_OPENING_WAIT_MS = 5000;
 const std::uint32_t UDP_SHORTEST_DRAIN_MS = 250;
 // Room for the largest datagram, and for one line of the control connection.
 const int UDP_BUFFER_BYTES = 65536;
-const int CONTROL_LINE_BYTES = 512;
 // How long a line on the control connection may take to go, and a sender's
 // summary to come once it has ended its side (ms).
 const std::uint32_t CONTROL_LINE_WAIT_MS = 10000;
-
-// A datagram socket of the family, non-blocking, bound to the server's
-// address (or any) and port (network order). NET_INVALID_SOCKET on failure,
-// with the failed call in *call.
-NetSocket udp_session_socket(bool ipv6, std::uint16_t port, const char** call);
 
 // Whether a datagram from from belongs to the session of the control
 // connection's peer: the same address (any port: a NAT may change it).
@@ -46,9 +41,6 @@ bool control_send_line(NetSocket control, const char* line);
 // 0 when the peer ended its side first, or -1 (a failure, a timeout, a line
 // too long).
 int control_read_line(NetSocket control, char* line, std::uint32_t timeout_ms);
-
-// The number of "key": in a line of JSON, or false when it has none.
-bool json_line_number(const char* line, const char* key, double* value);
 
 // One session's receiving end, on one thread alone.
 struct UdpReceiving {
@@ -107,5 +99,5 @@ inline std::size_t udp_batch_bytes(int datagram_bytes)
 // Returns false when a send failed (its code is the last error).
 bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
                         std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, bool metered, StreamCount* count,
+                        std::uint32_t duration_ms, bool metered, FlowCount* count,
                         std::int64_t* sent, std::int64_t* sent_bytes);

@@ -58,7 +58,7 @@ ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, Mete
                                   : receive_all(sock, buffer, piece_bytes, count, already_bytes);
 }
 
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count,
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, FlowCount* count,
                              std::int64_t already_bytes)
 {
     return count->duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, count, already_bytes)

@@ -25,5 +25,5 @@ ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, Mete
 // The same for one stream of many: the stream's counter counts, and a timed
 // transfer (the count's duration_ms above 0) also ends when its stop flag is
 // raised. already_bytes: received before, and counted, in the total.
-ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, StreamCount* count,
+ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, FlowCount* count,
                              std::int64_t already_bytes = 0);

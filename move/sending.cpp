@@ -1,6 +1,5 @@
 #include "move/sending.h"
 
-#include "app/settings.h"
 #include "meter/report.h"
 #include "platform/tick.h"
 #include "move/idle_limit.h"
@@ -15,10 +14,17 @@ std::uint64_t byte_budget(std::int32_t megabytes)
     return static_cast<std::uint64_t>(megabytes) * BYTES_PER_MEGABYTE;
 }
 
+SendPlan send_plan(const char* buffer, int piece_bytes, const SendBounds& bounds, bool zero_copy)
+{
+    SendPlan plan = {buffer,    piece_bytes,      bounds.budget, bounds.duration_ms,
+                     false,     zero_copy,        net_send_copying, nullptr};
+    return plan;
+}
+
 void sender_choose(SendPlan* plan, NetSocket sock)
 {
     plan->send = net_send_copying;
-    plan->splicer = settings.zero_copy ? net_splicer_create(plan->piece_bytes) : nullptr;
+    plan->splicer = plan->zero_copy ? net_splicer_create(plan->piece_bytes) : nullptr;
     if (plan->splicer == nullptr)
         return;
     net_set_nonblocking(sock);
@@ -38,29 +44,12 @@ void sender_release(SendPlan* plan)
         report->hint("Zero copy is not available here; sending with copies.\n");
 }
 
-bool zero_copy_in_force()
+SendBounds send_bounds(std::uint64_t amount_bytes, std::uint32_t duration_ms)
 {
-    if (!settings.zero_copy)
-        return false;
-    NetSplicer* probe = net_splicer_create(1);
-    if (probe == nullptr)
-        return false;
-    net_splicer_free(probe);
-    return true;
-}
-
-void hint_if_no_zero_copy()
-{
-    if (settings.zero_copy && !zero_copy_in_force())
-        report->hint("Zero copy is not available here; sending with copies.\n");
-}
-
-SendBounds send_bounds(std::int32_t megabytes, std::int32_t seconds)
-{
-    SendBounds bounds = {byte_budget(megabytes), 0};
-    if (seconds > 0) {
+    SendBounds bounds = {amount_bytes, 0};
+    if (duration_ms > 0) {
         bounds.budget = NO_BUDGET;
-        bounds.duration_ms = static_cast<std::uint32_t>(seconds) * 1000u;
+        bounds.duration_ms = duration_ms;
     }
     return bounds;
 }
@@ -207,7 +196,7 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count)
     return send_as_planned(sock, plan, count);
 }
 
-SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, FlowCount* count)
 {
     return send_as_planned(sock, plan, count);
 }
@@ -215,15 +204,14 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count)
 ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
                               const SendResult& sent)
 {
+    ClientSent ended = {true, sent.failure, sent.total_bytes, false, 0};
     if (sent.end == TRANSFER_FAILED)
-        exit_on_call_failure(sent.failure);
+        return ended;
     std::uint32_t last_send_ms = tick_ms();
-    CallFailure failure;
-    TransferEnd close = end_sending(sock, buffer, piece_bytes, true, &failure);
-    if (close == TRANSFER_FAILED)
-        exit_on_call_failure(failure);
-    ClientSent ended = {sent.total_bytes, close == TRANSFER_COMPLETE,
-                        close == TRANSFER_COMPLETE ? tick_ms() : last_send_ms};
+    TransferEnd close = end_sending(sock, buffer, piece_bytes, true, &ended.failure);
+    ended.failed = close == TRANSFER_FAILED;
+    ended.peer_closed = close == TRANSFER_COMPLETE;
+    ended.end_ms = ended.peer_closed ? tick_ms() : last_send_ms;
     return ended;
 }
 

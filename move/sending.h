@@ -25,9 +25,9 @@ struct SendBounds {
     std::uint32_t duration_ms;  // above 0: for at most this long (ms); 0: the amount alone
 };
 
-// What -m and -t ask of a sender: the time in place of the amount when
-// seconds is above 0.
-SendBounds send_bounds(std::int32_t megabytes, std::int32_t seconds);
+// What a TCP sender sends for an amount and a time: the time, where it is
+// above 0, in place of the amount.
+SendBounds send_bounds(std::uint64_t amount_bytes, std::uint32_t duration_ms);
 
 // What to send.
 struct SendPlan {
@@ -36,25 +36,24 @@ struct SendPlan {
     std::uint64_t budget;       // as SendBounds
     std::uint32_t duration_ms;
     bool watch_incoming;        // data from the peer ends the transfer (PEER_SENDING)
+    bool zero_copy;             // without copying where the system can (-Z)
     // How each piece goes, chosen once per connection (sender_choose): with
     // copies (net_send_copying, splicer nullptr) or without (-Z).
     int (*send)(NetSplicer* splicer, NetSocket sock, const char* buffer, int length);
     NetSplicer* splicer;
 };
 
-// Chooses how plan sends on sock: without copying where -Z asks for it and
+// A plan to send bounds from buffer in pieces of piece_bytes, watching
+// nothing, its way of sending not chosen yet.
+SendPlan send_plan(const char* buffer, int piece_bytes, const SendBounds& bounds, bool zero_copy);
+
+// Chooses how plan sends on sock: without copying where its zero_copy asks and
 // the system has a splicer to spare (the socket is then made non-blocking,
 // which every send loop handles), else with copies.
 void sender_choose(SendPlan* plan, NetSocket sock);
 // Gives back what sender_choose took; where the kernel refused to splice
 // meanwhile, says so, once a run.
 void sender_release(SendPlan* plan);
-
-// Whether -Z is in force: asked for, and the system can splice.
-bool zero_copy_in_force();
-
-// With -Z where it is not in force, says once that the sending copies.
-void hint_if_no_zero_copy();
 
 // How a transfer, or the wait that ends it, came to an end.
 enum TransferEnd {
@@ -83,10 +82,12 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count);
 
 // The same for one stream of many: the stream's counter counts, and a timed
 // transfer (duration_ms above 0) ends when its stop flag is raised.
-SendResult send_pieces(NetSocket sock, const SendPlan& plan, StreamCount* count);
+SendResult send_pieces(NetSocket sock, const SendPlan& plan, FlowCount* count);
 
 // A client's sending, ended honestly.
 struct ClientSent {
+    bool failed;               // the sending or the wait failed: see failure
+    CallFailure failure;
     std::int64_t total_bytes;  // the sum of what send took
     bool peer_closed;          // the server closed within CLOSE_WAIT_MS of the half-close
     std::uint32_t end_ms;      // its close, or else the last send
@@ -94,8 +95,8 @@ struct ClientSent {
 
 // After a client's send as sent says: half-closes, waits for the server's
 // close (reading and dropping what it sends meanwhile, into buffer of
-// piece_bytes) and tells where the measured time ends. A failure of the
-// sending or of the wait is fatal.
+// piece_bytes) and tells where the measured time ends, or how the sending
+// or the wait failed.
 ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
                               const SendResult& sent);
 

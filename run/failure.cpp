@@ -20,34 +20,73 @@ void report_call_failure(const CallFailure& failure)
                  failure.code);
 }
 
-void exit_on_error(const char* call, int code, const char* format, ...)
+RunOutcome run_done()
 {
-    console_exit_begin();
+    RunOutcome outcome = {false, "", NO_ERROR_CODE, std::string()};
+    return outcome;
+}
+
+static RunOutcome failed_list(const char* call, int code, const char* format, std::va_list args)
+{
+    RunOutcome outcome = {true, call, code, report_message_list(format, args)};
+    return outcome;
+}
+
+RunOutcome run_failed(const char* call, int code, const char* format, ...)
+{
     std::va_list args;
     va_start(args, format);
-    report_error_list(call, code, format, args);
+    RunOutcome outcome = failed_list(call, code, format, args);
     va_end(args);
-    if (code != NO_ERROR_CODE) {
+    return outcome;
+}
+
+RunOutcome run_call_failed(const CallFailure& failure)
+{
+    return run_failed(failure.call, failure.code, "\nERROR - %s() failed %d.\n", failure.call,
+                      failure.code);
+}
+
+RunOutcome run_socket_failed(const char* call, const char* format)
+{
+    int code = socket_error_code();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return run_failed(call, code, format, code);
+#pragma GCC diagnostic pop
+}
+
+void run_exit(const RunOutcome& outcome, int status)
+{
+    if (!outcome.failed)
+        console_exit(status);
+    console_exit_begin();
+    report->error(outcome.call, outcome.code, outcome.message.c_str());
+    if (outcome.code != NO_ERROR_CODE) {
         char reason[NET_ERROR_TEXT_SIZE];
-        net_error_text(code, reason);
+        net_error_text(outcome.code, reason);
         report->reason(reason);
     }
     console_exit(-1);
 }
 
+void exit_on_error(const char* call, int code, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    RunOutcome outcome = failed_list(call, code, format, args);
+    va_end(args);
+    run_exit(outcome, -1);
+}
+
 void exit_on_call_failure(const CallFailure& failure)
 {
-    exit_on_error(failure.call, failure.code, "\nERROR - %s() failed %d.\n", failure.call,
-                  failure.code);
+    run_exit(run_call_failed(failure), -1);
 }
 
 void exit_on_socket_error(const char* call, const char* format)
 {
-    int code = socket_error_code();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    exit_on_error(call, code, format, code);
-#pragma GCC diagnostic pop
+    run_exit(run_socket_failed(call, format), -1);
 }
 
 void exit_on_wait_error()

@@ -1,5 +1,8 @@
-// Socket failures of both modes, and the one way out of the process.
+// Socket failures of both modes, and what a run that failed returns: code
+// below app/ reports or returns them; app/ alone ends the process.
 #pragma once
+
+#include <string>
 
 // A socket call that failed: its name, as error lines show it ("send",
 // "recv", "poll"...), and its socket_error_code.
@@ -16,20 +19,37 @@ CallFailure call_failed(const char* call);
 // receive or wait.
 void report_call_failure(const CallFailure& failure);
 
-// Reports the error line format (with code, unless it is NO_ERROR_CODE, as
-// the failed call's meaning on standard error) and ends the process with
-// status -1. Every fatal error ends here: with threads running, no other
-// thread's message follows the line, and no destructor runs under them.
-[[noreturn]] void exit_on_error(const char* call, int code, const char* format, ...)
+// How a run, or a step of it, came out: done, or failed with the error line
+// that ends the process (status -1) once it is back in app/.
+struct RunOutcome {
+    bool failed;
+    const char* call;      // the failed call's name, as JSON's "call" gives it
+    int code;              // its socket_error_code, or NO_ERROR_CODE
+    std::string message;   // the whole error line, as the text form prints it
+};
+
+RunOutcome run_done();
+
+// A failure with the line format makes (code shown as the system's words
+// on standard error, unless it is NO_ERROR_CODE).
+RunOutcome run_failed(const char* call, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The same for the line of a failed send, receive or wait.
+// The line of a failed send, receive or wait.
+RunOutcome run_call_failed(const CallFailure& failure);
+
+// The socket_error_code of the call that just failed, read before anything
+// else can change it, as the format's one number.
+RunOutcome run_socket_failed(const char* call, const char* format);
+
+// Reports a failed outcome and ends the process with status -1; a done one
+// with status. Every end of the process goes here: with threads running, no
+// other thread's message follows the line, and no destructor runs under them.
+[[noreturn]] void run_exit(const RunOutcome& outcome, int status);
+
+// Until every caller returns its failure instead: the same, at once.
+[[noreturn]] void exit_on_error(const char* call, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 [[noreturn]] void exit_on_call_failure(const CallFailure& failure);
-
-// The same with the socket_error_code of the call that just failed, read
-// before anything else can change it, as the format's one number; call is the
-// failed call's name, such as "connect".
 [[noreturn]] void exit_on_socket_error(const char* call, const char* format);
-
-// The same for a failed wait on sockets, named as the system's call.
 [[noreturn]] void exit_on_wait_error();

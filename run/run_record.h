@@ -1,7 +1,9 @@
-// The record of a run that its reports print, from the settings.
+// The record of a run that its reports print, from its configuration.
 #pragma once
 
 #include "meter/report.h"
+#include "run/config.h"
 
-// The run as the settings make it: server, a server's, else a client's.
-RunRecord run_record(bool server);
+// The run as config makes it, a server's or a client's, with the socket
+// options as the system reads them back.
+RunRecord run_record(const RunConfig& config);

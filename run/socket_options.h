@@ -1,26 +1,26 @@
-// What -B, -w, -C, -Q and -b ask of every socket the run makes or accepts.
+// What -B, -w, -C, -Q and -b ask of every socket the run makes or accepts,
+// and what the system gives of it.
 #pragma once
 
 #include "platform/net.h"
+#include "run/config.h"
+#include "run/failure.h"
 
 #include <cstdint>
 
-// Reads -B's address, once, before any socket is made; false when it names
-// no address.
-bool local_address_read();
-
-// Whether -B names an address, and which.
-bool local_address_given();
-const NetAddress& local_address();
+// Reads an address text as -B gives it: dotted IPv4 (as inet_addr reads
+// it) or IPv6, with a zone where it has one; false when it names none.
+bool socket_address_parse(const char* text, NetAddress* address);
 
 // Sets the buffers, the congestion control, the DSCP and the pacing asked
 // for on a socket of that family just made, before it listens or connects.
-// A setting the system refuses is fatal.
-void socket_options_apply(NetSocket sock, bool ipv6);
+// False, with the error line in *failure, when the system refuses one.
+bool socket_options_apply(NetSocket sock, bool ipv6, const RunConfig& config,
+                          RunOutcome* failure);
 
 // The same on an accepted connection, whose listener took them already: a
 // refusal leaves the connection as the system made it.
-void socket_options_apply_accepted(NetSocket sock, bool ipv6);
+void socket_options_apply_accepted(NetSocket sock, bool ipv6, const RunConfig& config);
 
 // A datagram socket's buffers unless -w sets others: room for a burst, so
 // that the receiving end's own socket drops nothing it measures (the system
@@ -29,12 +29,12 @@ const int DATAGRAM_SOCKET_BUFFER_BYTES = 4194304;
 
 // The buffers and the DSCP of a datagram socket of that family; a refusal
 // leaves it as the system made it.
-void socket_options_apply_datagrams(NetSocket sock, bool ipv6);
+void socket_options_apply_datagrams(NetSocket sock, bool ipv6, const RunConfig& config);
 
 // Binds a client's socket to -B's address (any port) before it connects;
 // without -B does nothing. Returns 0 or NET_SOCKET_ERROR (a socket of the
 // other family, or an address the host does not have).
-int local_address_bind(NetSocket sock);
+int socket_bind_local(NetSocket sock, const RunConfig& config);
 
 // The options as the system reads them back from a socket made to that end.
 struct SocketReadBack {
@@ -46,4 +46,10 @@ struct SocketReadBack {
 };
 
 // Makes a socket of that family, applies the options and reads them back.
-SocketReadBack socket_options_read_back(bool ipv6);
+SocketReadBack socket_options_read_back(bool ipv6, const RunConfig& config);
+
+// Whether zero copy is in force: asked for, and the system can splice.
+bool zero_copy_in_force(bool asked);
+
+// Where zero copy is asked for and not in force, says that the sending copies.
+void hint_if_no_zero_copy(bool asked);

@@ -11,13 +11,38 @@
 #include "serve/listeners.h"
 #include "serve/opening.h"
 #include "serve/serving.h"
-#include "run/flow.h"
+#include "flows/pool.h"
 #include "run/failure.h"
 #include "move/datagrams.h"
+#include "run/socket_options.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+// A datagram socket of the family, non-blocking, bound to the server's
+// address (or any) and port (network order). NET_INVALID_SOCKET on failure,
+// with the failed call in *call.
+static NetSocket udp_session_socket(bool ipv6, std::uint16_t port, const char** call)
+{
+    NetSocket sock = net_udp_socket(ipv6);
+    if (sock == NET_INVALID_SOCKET) {
+        *call = "socket";
+        return sock;
+    }
+    socket_options_apply_datagrams(sock, ipv6, run_config);
+    NetAddress any;
+    std::memset(&any, 0, sizeof any);
+    any.is_ipv6 = ipv6;
+    bool bound_to_one = config_binds(run_config) && run_config.bind_address.is_ipv6 == ipv6;
+    if (net_udp_bind(sock, bound_to_one ? run_config.bind_address : any, port) == NET_SOCKET_ERROR) {
+        *call = "bind";
+        net_closesocket(sock);
+        return NET_INVALID_SOCKET;
+    }
+    net_set_nonblocking(sock);
+    return sock;
+}
 
 static void report_locked(bool pooled)
 {
@@ -139,13 +164,10 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
                                              SERVER_CLOSING_FORMAT)
                              : meter_summary(sent_bytes, SERVER_CLOSING_FORMAT, &end_ms);
     if (sent_all) {
+        SessionSummary said = {false, session->id, sent_bytes, elapsed_ms,
+                               static_cast<double>(summary.peak_cps), sent, 0, 0, 0, 0, 0.0, 0};
         char line[CONTROL_LINE_BYTES];
-        std::snprintf(line, sizeof line,
-                      "{\"event\":\"summary\",\"session\":%" PRIu32 ",\"bytes\":%" PRId64
-                      ",\"elapsed_ms\":%" PRIu32 ",\"peak_bytes_per_second\":%.0f"
-                      ",\"datagrams\":%" PRId64 "}\n",
-                      session->id, sent_bytes, elapsed_ms, static_cast<double>(summary.peak_cps),
-                      sent);
+        control_summary_line(said, line);
         control_send_line(session->control, line);
         net_shutdown_send(session->control);
         // The client's close ends it; its summary does not wait for that.
@@ -163,15 +185,20 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
 static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed_ms, float peak_cps)
 {
     UdpFigures figures = udp_figures_of(session.count, session.stray);
+    SessionSummary said = {true,
+                           session.id,
+                           session.count.bytes,
+                           elapsed_ms,
+                           static_cast<double>(peak_cps),
+                           figures.datagrams,
+                           figures.expected,
+                           figures.lost,
+                           figures.out_of_order,
+                           figures.duplicates,
+                           figures.jitter_ms,
+                           figures.stray};
     char line[CONTROL_LINE_BYTES];
-    std::snprintf(line, sizeof line,
-                  "{\"event\":\"summary\",\"session\":%" PRIu32 ",\"bytes\":%" PRId64
-                  ",\"elapsed_ms\":%" PRIu32 ",\"peak_bytes_per_second\":%.0f,\"datagrams\":%" PRId64
-                  ",\"expected\":%" PRId64 ",\"lost\":%" PRId64 ",\"out_of_order\":%" PRId64
-                  ",\"duplicates\":%" PRId64 ",\"jitter_ms\":%.3f,\"stray\":%" PRId64 "}\n",
-                  session.id, session.count.bytes, elapsed_ms, static_cast<double>(peak_cps),
-                  figures.datagrams, figures.expected, figures.lost, figures.out_of_order,
-                  figures.duplicates, figures.jitter_ms, figures.stray);
+    control_summary_line(said, line);
     control_send_line(session.control, line);
 }
 
@@ -208,9 +235,8 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
         report_unlocked(pooled);
         return;
     }
-    char ready[64];
-    std::snprintf(ready, sizeof ready, "{\"event\":\"ready\",\"session\":%" PRIu32 "}\n",
-                  session.id);
+    char ready[CONTROL_LINE_BYTES];
+    control_ready_line(session.id, ready);
     control_send_line(control, ready);
     if (hello.server_sends_datagrams) {
         page_aligned_free(session.buffer);

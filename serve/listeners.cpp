@@ -30,10 +30,12 @@ static NetSocket open_listener(bool ipv6, std::uint16_t port, int backlog, bool 
     if (listener == NET_INVALID_SOCKET)
         return give_up_listener(listener, required, "socket",
                                 "ERROR: Failed to create listening socket %d).\n");
-    socket_options_apply(listener, ipv6);
+    RunOutcome refused;
+    if (!socket_options_apply(listener, ipv6, run_config, &refused))
+        run_exit(refused, -1);
     static const IPv6Address any_ipv6 = {{0}, 0};
-    const NetAddress& local = local_address();
-    bool bound_to_one = local_address_given();
+    const NetAddress& local = run_config.bind_address;
+    bool bound_to_one = config_binds(run_config);
     int bound = ipv6 ? net_bind_ipv6_only(listener, bound_to_one ? local.ipv6 : any_ipv6, port)
                      : net_bind(listener, bound_to_one ? local.ipv4 : NET_INADDR_ANY, port);
     if (bound == NET_SOCKET_ERROR)
@@ -61,11 +63,11 @@ static NetSocket open_udp_listener(bool ipv6, std::uint16_t port)
     NetSocket listener = net_udp_socket(ipv6);
     if (listener == NET_INVALID_SOCKET)
         return listener;
-    socket_options_apply_datagrams(listener, ipv6);
+    socket_options_apply_datagrams(listener, ipv6, run_config);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = ipv6;
-    const NetAddress& address = local_address_given() ? local_address() : any;
+    const NetAddress& address = config_binds(run_config) ? run_config.bind_address : any;
     if (net_udp_bind(listener, address, port) == NET_SOCKET_ERROR)
         exit_on_socket_error("bind", "ERROR: Failed to bind() listening socket %d).\n");
     net_set_nonblocking(listener);
@@ -79,10 +81,10 @@ Listeners open_listeners(int backlog)
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
     // net_local_port gives the port the system chose for -p0. Not tested:
     // were the socket's name not to be had, the port asked for stands.
-    if (local_address_given()) {
+    if (config_binds(run_config)) {
         // One listener, on the address of -B alone.
-        NetSocket& listener = local_address().is_ipv6 ? listeners.ipv6 : listeners.ipv4;
-        listener = open_listener(local_address().is_ipv6, port, backlog, true);
+        NetSocket& listener = run_config.bind_address.is_ipv6 ? listeners.ipv6 : listeners.ipv4;
+        listener = open_listener(run_config.bind_address.is_ipv6, port, backlog, true);
         net_local_port(listener, &port);
     } else if (settings.ipv6_only) {
         listeners.ipv6 = open_listener(true, port, backlog, true);
@@ -97,8 +99,8 @@ Listeners open_listeners(int backlog)
     if (listeners.ipv6 != NET_INVALID_SOCKET)
         listeners.udp_ipv6 = open_udp_listener(true, port);
     opened = listeners;
-    report->server_listening(run_record(true), net_ntohs(port), settings.tcp_port == 0);
-    hint_if_no_zero_copy();
+    report->server_listening(run_record(run_config), net_ntohs(port), settings.tcp_port == 0);
+    hint_if_no_zero_copy(run_config.zero_copy);
     return listeners;
 }
 
@@ -129,7 +131,7 @@ NetSocket accept_next(const Listeners& listeners, NetAddress* peer, CallFailure*
     if (client == NET_INVALID_SOCKET)
         *failure = call_failed("accept");
     else
-        socket_options_apply_accepted(client, use_ipv6);
+        socket_options_apply_accepted(client, use_ipv6, run_config);
     return client;
 }
 

@@ -94,7 +94,7 @@ Opening open_sending(NetSocket sock)
 SendBounds request_bounds(const Hello& hello)
 {
     if (hello.amount_bytes == 0 && hello.duration_ms == 0)
-        return send_bounds(settings.megabytes, settings.seconds);
+        return send_bounds(run_config.amount_bytes, run_config.duration_ms);
     SendBounds bounds = {hello.amount_bytes, 0};
     if (hello.duration_ms > 0) {
         bounds.budget = NO_BUDGET;
@@ -105,7 +105,7 @@ SendBounds request_bounds(const Hello& hello)
     if (settings.seconds_given && most_ms > 0 &&
         (bounds.duration_ms == 0 || bounds.duration_ms > most_ms))
         bounds.duration_ms = most_ms;
-    std::uint64_t most_bytes = byte_budget(settings.megabytes);
+    std::uint64_t most_bytes = run_config.amount_bytes;
     if (settings.megabytes_given && (bounds.budget == NO_BUDGET || bounds.budget > most_bytes))
         bounds.budget = most_bytes;
     return bounds;

@@ -31,7 +31,8 @@ static void send_to_client(NetSocket client, int connection, char* buffer, int p
 {
     MeterCount count = {meter_start(), bounds.duration_ms};
     meter_watch(client, true, connection);
-    Served served = server_send_one_way(client, buffer, piece_bytes, bounds.budget, &count);
+    Served served = server_send_one_way(
+        client, buffer, send_plan(buffer, piece_bytes, bounds, run_config.zero_copy), &count);
     meter_stop();
     net_closesocket(client);
     report_served_end(served);
@@ -100,7 +101,7 @@ static void send_unless_asked(NetSocket client, int connection, const char* peer
         serve_opening(client, connection, peer, peer_address, opening);
     else
         send_to_client(client, connection, piece_buffer, settings.piece_bytes,
-                       send_bounds(settings.megabytes, settings.seconds));
+                       send_bounds(run_config.amount_bytes, run_config.duration_ms));
 }
 
 typedef void (*Transfer)(NetSocket client, int connection, const char* peer,
@@ -123,13 +124,16 @@ static void serve_client(const Listeners& listeners, int connection, Transfer tr
     transfer(client, connection, peer_text, peer);
 }
 
-void run_server()
+RunOutcome run_server(const RunConfig&)
 {
     if (settings.connections > 1)
         run_server_pool();
-    report->server_starting(run_record(true));
+    report->server_starting(run_record(run_config));
     Listeners listeners = open_listeners(0);
-    piece_buffer = piece_buffer_allocate();
+    RunOutcome failure;
+    piece_buffer = piece_buffer_allocate(settings.piece_bytes, &failure);
+    if (piece_buffer == nullptr)
+        run_exit(failure, -1);
     Transfer transfer = settings.reverse ? send_unless_asked : receive_from_client;
     for (int connection = 1;; ++connection)
         serve_client(listeners, connection, transfer);

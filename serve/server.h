@@ -1,10 +1,13 @@
 // Server mode: the end that listens, and receives (or, with -R, sends).
 #pragma once
 
+#include "run/config.h"
+#include "run/failure.h"
+
 // Listens on settings.tcp_port on every local IPv4 address, and on every
 // IPv6 one where the system allows (with settings.ipv6_only, IPv6 alone), and
 // serves one client at a time from either, counting and discarding what it
 // sends (with settings.reverse, sending it the amount or for the time),
 // forever.
-// Never returns: a fatal socket error ends the process with status -1.
-[[noreturn]] void run_server();
+// Returns only when a fatal error ends the server, with its line.
+RunOutcome run_server(const RunConfig& config);

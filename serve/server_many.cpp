@@ -15,7 +15,7 @@
 #include "run/run_record.h"
 #include "move/sending.h"
 #include "serve/serving.h"
-#include "run/flow.h"
+#include "flows/pool.h"
 #include "serve/datagram_session.h"
 
 #include <atomic>
@@ -41,10 +41,10 @@ static void connection_reported_over()
 }
 
 // A flow's summary, under the lock, named by its client where peer_named.
-static void report_flow(Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+static void report_flow(Flow* stream, std::int64_t total_bytes, std::uint32_t end_ms,
                         OptionalFigure retransmits, bool peer_named)
 {
-    Summary summary = stream_summary(
+    Summary summary = flow_summary(
         stream, total_bytes, end_ms, closing_format_of(stream->direction, SERVER_CLOSING_FORMAT),
         retransmits);
     summary.direction = stream->direction;
@@ -53,22 +53,22 @@ static void report_flow(Stream* stream, std::int64_t total_bytes, std::uint32_t 
     report->summary(summary);
 }
 
-bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
+bool serve_both_ways(Flow* receiving, const Opening& opening, bool peer_named,
                      void (*closing)())
 {
     NetSocket sock = receiving->sock;
     // Sent in the client's pieces, so that neither way starves the other.
     int piece_bytes = static_cast<int>(opening.hello.piece_bytes);
-    Stream* sending = stream_create(sock, true, receiving->number);
+    Flow* sending = flow_create(sock, true, receiving->number, settings.piece_bytes);
     if (sending != nullptr && piece_bytes > settings.piece_bytes) {
         page_aligned_free(sending->buffer);
         sending->buffer = page_aligned_alloc(opening.hello.piece_bytes);
         sending->buffer_bytes = piece_bytes;
     }
     if (sending == nullptr || sending->buffer == nullptr ||
-        !both_ways_receive_buffer(receiving, piece_bytes)) {
+        !flow_resize_receive_buffer(receiving, both_ways_receive_bytes(piece_bytes))) {
         if (sending != nullptr)
-            stream_free(sending);
+            flow_free(sending);
         int asked_bytes = receiving->buffer == nullptr ? receiving->buffer_bytes : piece_bytes;
         pool_lock();
         report_no_buffer(asked_bytes, receiving->peer);
@@ -82,7 +82,7 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
     sending->duration_ms =
         settings.seconds_given ? static_cast<std::uint32_t>(settings.seconds) * 1000u : 0;
     sending->direction = FLOW_SEND;
-    stream_begin_on_thread(sending);
+    flow_begin_on_thread(sending);
     pool_lock();
     // The sampler reads them: under the lock. The receiving ends with the
     // client's end, whatever the server's own -t.
@@ -95,8 +95,12 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
 
     // Killed before its ending, the server resets the connection.
     net_set_reset_on_close(sock, true);
-    BothWaysResult moved =
-        move_both_ways(sending, receiving, piece_bytes, true, opening.data_bytes);
+    BothWays flows = {sock,
+                      send_plan(sending->buffer, piece_bytes, {sending->budget, 0},
+                                run_config.zero_copy),
+                      flow_count(sending), receiving->buffer, receiving->buffer_bytes,
+                      flow_count(receiving)};
+    BothWaysResult moved = move_both_ways(&flows, true, opening.data_bytes);
     if (!moved.failed)
         net_set_reset_on_close(sock, false);
     OptionalFigure sent_retransmits;
@@ -119,7 +123,7 @@ bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
                 moved.failed ? failed_ms : moved.received_end_ms, received_retransmits,
                 peer_named);
     pool_unlock();
-    stream_free(sending);
+    flow_free(sending);
     return true;
 }
 
@@ -130,19 +134,20 @@ void serve_both_ways_alone(NetSocket sock, int number, const char* peer, const O
     // The first such client starts what a server of many has from the start.
     static bool pool_started = false;
     if (!pool_started) {
-        pool_start(false);
+        if (!pool_start(false))
+            exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
         if (!thread_start(sampler, nullptr))
             exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
         pool_started = true;
     }
-    Stream* receiving = stream_create(sock, false, number);
+    Flow* receiving = flow_create(sock, false, number, settings.piece_bytes);
     if (receiving == nullptr) {
         net_closesocket(sock);
         report_no_buffer(settings.piece_bytes, peer);
         return;
     }
     std::snprintf(receiving->peer, sizeof receiving->peer, "%s", peer);
-    stream_begin_on_thread(receiving);
+    flow_begin_on_thread(receiving);
     pool_lock();
     pool_add(receiving);
     pool_unlock();
@@ -153,7 +158,7 @@ void serve_both_ways_alone(NetSocket sock, int number, const char* peer, const O
         pool_unlock();
         net_closesocket(sock);
     }
-    stream_free(receiving);
+    flow_free(receiving);
 }
 
 // How a connection's transfer came out.
@@ -169,7 +174,7 @@ static void slot_freed()
 }
 
 // The transfer a connection's first bytes ask for.
-static Outcome transfer(Stream* stream, Served* served)
+static Outcome transfer(Flow* stream, Served* served)
 {
     Opening opening = stream->sending
                           ? open_sending(stream->sock)
@@ -196,7 +201,7 @@ static Outcome transfer(Stream* stream, Served* served)
                                                                   : OUTCOME_REFUSED;
     }
     if (opening.verdict == HELLO_NONE && !stream->sending) {
-        StreamCount count = stream_count(stream);
+        FlowCount count = flow_count(stream);
         ReceiveResult received =
             server_receive_one_way(stream->sock, stream->buffer, settings.piece_bytes, opening,
                                    &count);
@@ -223,8 +228,10 @@ static Outcome transfer(Stream* stream, Served* served)
         pool_restart(stream, true);
         pool_unlock();
     }
-    StreamCount count = stream_count(stream);
-    *served = server_send_one_way(stream->sock, buffer, piece_bytes, stream->budget, &count);
+    FlowCount count = flow_count(stream);
+    *served = server_send_one_way(
+        stream->sock, buffer,
+        send_plan(buffer, piece_bytes, {stream->budget, 0}, run_config.zero_copy), &count);
     request_buffer_free(buffer, stream->buffer);
     return OUTCOME_ONE_WAY;
 }
@@ -232,8 +239,8 @@ static Outcome transfer(Stream* stream, Served* served)
 // A connection's thread: the transfer, then its messages.
 static void serve_stream(void* argument)
 {
-    Stream* stream = static_cast<Stream*>(argument);
-    stream_begin_on_thread(stream);
+    Flow* stream = static_cast<Flow*>(argument);
+    flow_begin_on_thread(stream);
     Served served;
     Outcome outcome = transfer(stream, &served);
     OptionalFigure retransmits = UNKNOWN_FIGURE;
@@ -251,7 +258,7 @@ static void serve_stream(void* argument)
     }
     connection_reported_over();
     pool_unlock();
-    stream_free(stream);
+    flow_free(stream);
 }
 
 // A client over the limit: reset at once, so that it fails at once instead of
@@ -312,8 +319,9 @@ void run_server_pool()
 {
     // The console's writer first: no line, the banner included, waits on
     // the output.
-    pool_start(false);
-    report->server_starting(run_record(true));
+    if (!pool_start(false))
+        exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+    report->server_starting(run_record(run_config));
     // A burst of clients is refused by the program, not reset by the
     // system's queue: the largest backlog the system takes.
     Listeners listeners = open_listeners(NET_MAX_BACKLOG);
@@ -344,7 +352,7 @@ void run_server_pool()
         // A receive or send that times out ends the connection.
         // Not tested: a socket that refuses the limit is served without one.
         net_set_time_limits(client, IDLE_LIMIT_MS);
-        Stream* stream = stream_create(client, settings.reverse, number);
+        Flow* stream = flow_create(client, settings.reverse, number, settings.piece_bytes);
         if (stream == nullptr) {
             give_up(client, peer_text, number, true);
             continue;
@@ -352,7 +360,7 @@ void run_server_pool()
         std::snprintf(stream->peer, sizeof stream->peer, "%s", peer_text);
         stream->peer_address = peer;
         // A receiving server ignores -t: it receives until its client ends.
-        SendBounds bounds = send_bounds(settings.megabytes, settings.seconds);
+        SendBounds bounds = send_bounds(run_config.amount_bytes, run_config.duration_ms);
         stream->budget = bounds.budget;
         stream->duration_ms = settings.reverse ? bounds.duration_ms : 0;
         // Under the lock the new thread's messages wait for its connected
@@ -360,7 +368,7 @@ void run_server_pool()
         pool_lock();
         if (!thread_start(serve_stream, stream)) {
             pool_unlock();
-            stream_free(stream);
+            flow_free(stream);
             give_up(client, peer_text, number, false);
             continue;
         }

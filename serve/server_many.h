@@ -2,7 +2,7 @@
 #pragma once
 
 #include "serve/opening.h"
-#include "run/flow.h"
+#include "flows/pool.h"
 
 
 // Listens as the server does and serves up to settings.connections clients
@@ -16,7 +16,7 @@
 // peer_named); closing, when given, is called right before the socket is
 // closed. Returns when both are reported; false at once, with its error line
 // and nothing else done, when there was no memory for the sending flow.
-bool serve_both_ways(Stream* receiving, const Opening& opening, bool peer_named,
+bool serve_both_ways(Flow* receiving, const Opening& opening, bool peer_named,
                      void (*closing)());
 
 // The same for the server of one client at a time, which starts the pool and

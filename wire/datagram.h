@@ -9,6 +9,11 @@
 #include <cstdint>
 
 const int DATAGRAM_HEADER_BYTES = 20;
+// The sizes a datagram may have: a header's, up to the largest payload of
+// each family. The command line and the hello are held to them alike.
+const int MIN_DATAGRAM_BYTES = DATAGRAM_HEADER_BYTES;
+const int MAX_DATAGRAM_BYTES_IPV4 = 65507;
+const int MAX_DATAGRAM_BYTES_IPV6 = 65527;
 const std::uint64_t OPENING_SEQUENCE = ~static_cast<std::uint64_t>(0);
 
 struct DatagramHeader {

@@ -1,14 +1,10 @@
 #include "wire/hello.h"
 
-#include "app/settings.h"
 #include "wire/big_endian.h"
+#include "wire/datagram.h"
 
 static const unsigned char MAGIC[HELLO_MAGIC_BYTES] = {0x89, 'R', 'W', 'H', 0x0D, 0x0A, 0x1A, 0x0A};
 static const unsigned char VERSION = 1;
-
-// The datagram sizes of -u: a header's, up to IPv6's largest payload.
-static const std::uint64_t SMALLEST_DATAGRAM = 20;
-static const std::uint64_t LARGEST_DATAGRAM = 65527;
 
 int hello_length(const Hello& hello)
 {
@@ -43,7 +39,7 @@ HelloVerdict hello_decode(const unsigned char* bytes, int length, Hello* hello)
     if (length < (udp ? HELLO_UDP_BYTES : HELLO_BYTES))
         return HELLO_PARTIAL;
     std::uint64_t piece_bytes = big_endian(bytes + 12, 4);
-    bool size_fits = udp ? piece_bytes >= SMALLEST_DATAGRAM && piece_bytes <= LARGEST_DATAGRAM
+    bool size_fits = udp ? piece_bytes >= MIN_DATAGRAM_BYTES && piece_bytes <= MAX_DATAGRAM_BYTES_IPV6
                          : piece_bytes >= 1 && piece_bytes <= static_cast<std::uint64_t>(MAX_PIECE_BYTES);
     if (bytes[8] != VERSION ||
         (bytes[9] != HELLO_SERVER_SENDS && bytes[9] != HELLO_BOTH_WAYS && !udp) || !size_fits)

@@ -20,6 +20,9 @@
 #include <cstdint>
 
 const int HELLO_BYTES = 32;
+// The largest piece a client may send in, or ask to be sent in: the
+// command line's bound and the hello's alike.
+const int MAX_PIECE_BYTES = 16777216;  // 16 MiB
 const int HELLO_UDP_BYTES = 48;  // mode 3's length
 const int HELLO_MAGIC_BYTES = 8;
 const unsigned char HELLO_FIRST_BYTE = 0x89;

@@ -274,7 +274,7 @@ TEST(SendPieces, ASenderWhoseReceiverSendsTooStopsWithoutReadingIt)
     ASSERT_EQ(net_set_nonblocking(both.server), 0);
     // The client sends and never reads, as a client started without -R.
     ASSERT_EQ(net_send(both.client, piece, 1000), 1000);
-    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0, true, net_send_copying, nullptr};
+    SendPlan plan = {piece, sizeof piece, 1ULL << 40, 0, true, false, net_send_copying, nullptr};
     MeterCount count = {meter_start(), 0};
     SendResult sent = send_pieces(both.server, plan, &count);
     EXPECT_EQ(sent.end, TRANSFER_PEER_SENDING);
@@ -298,7 +298,7 @@ TEST(SendPieces, AReceiverThatHalfClosedIsStillSentTheWholeAmount)
         while ((received = net_recv(half.client, buffer, sizeof buffer)) > 0)
             read_total += received;
     });
-    SendPlan plan = {piece, sizeof piece, amount, 0, true, net_send_copying, nullptr};
+    SendPlan plan = {piece, sizeof piece, amount, 0, true, false, net_send_copying, nullptr};
     MeterCount count = {meter_start(), 0};
     SendResult sent = send_pieces(half.server, plan, &count);
     net_shutdown_send(half.server);
@@ -319,7 +319,7 @@ TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
     ASSERT_EQ(net_set_nonblocking(stuck.client), 0);
     fake_tick_now = 5000;
     MeterCount count = {meter_start(), 200};
-    SendPlan plan = {piece, sizeof piece, NO_BUDGET, 200, false, net_send_copying, nullptr};
+    SendPlan plan = {piece, sizeof piece, NO_BUDGET, 200, false, false, net_send_copying, nullptr};
     SendResult sent = send_pieces(stuck.client, plan, &count);
     EXPECT_EQ(sent.end, TRANSFER_COMPLETE);
     EXPECT_GT(sent.total_bytes, 0);

@@ -1,22 +1,18 @@
-#include "run/flow.h"
+#include "flows/pool.h"
 
-#include "app/settings.h"
 #include "meter/meter.h"
 #include "platform/console.h"
 #include "platform/cpu_time.h"
-#include "platform/memory.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
-#include "run/failure.h"
 
-#include <new>
 #include <vector>
 
 namespace {
 struct Pool {
     ThreadLock* lock;
     ThreadSignal* changed;            // a stream came or went; the sampler waits on it
-    std::vector<Stream*> streams;     // those the sampler samples
+    std::vector<Flow*> streams;     // those the sampler samples
     bool reporting;                   // the sampler reports what it samples
     std::uint32_t busy_since_ms;      // when the pool last stopped being empty
     std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
@@ -28,45 +24,7 @@ struct Pool {
 
 static Pool pool;
 
-Stream* stream_create(NetSocket sock, bool sending, int number)
-{
-    Stream* stream = new (std::nothrow) Stream();
-    if (stream == nullptr)
-        return nullptr;
-    stream->buffer = page_aligned_alloc(static_cast<std::size_t>(settings.piece_bytes));
-    if (stream->buffer == nullptr) {
-        delete stream;
-        return nullptr;
-    }
-    stream->buffer_bytes = settings.piece_bytes;
-    stream->number = number;
-    stream->sock = sock;
-    stream->sending = sending;
-    return stream;
-}
-
-void stream_free(Stream* stream)
-{
-    page_aligned_free(stream->buffer);
-    delete stream;
-}
-
-StreamCount stream_count(Stream* stream)
-{
-    StreamCount count = {&stream->bytes, &stream->stop, stream->start.start_ms,
-                         stream->duration_ms};
-    return count;
-}
-
-bool stream_resize_receive_buffer(Stream* stream, int bytes)
-{
-    page_aligned_free(stream->buffer);
-    stream->buffer = receive_buffer_alloc(static_cast<std::size_t>(bytes));
-    stream->buffer_bytes = bytes;
-    return stream->buffer != nullptr;
-}
-
-void stream_begin_on_thread(Stream* stream)
+void flow_begin_on_thread(Flow* stream)
 {
     // The thread's starter holds the lock until it has added the stream to
     // the pool: from here on its measurement's start may be read.
@@ -75,15 +33,16 @@ void stream_begin_on_thread(Stream* stream)
     thread_cpu_seconds(&stream->thread_cpu_user_s, &stream->thread_cpu_system_s);
 }
 
-void pool_start(bool client_end)
+bool pool_start(bool client_end)
 {
     pool.lock = thread_lock_create();
     pool.changed = thread_signal_create();
     if (pool.lock == nullptr || pool.changed == nullptr || !console_start_writer())
-        exit_on_error("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+        return false;
     // The client's live line waits for the line that says all are connected.
     pool.reporting = !client_end;
     pool.client_end = client_end;
+    return true;
 }
 
 void pool_lock()
@@ -102,7 +61,7 @@ void pool_report_from_now()
 }
 
 // With the lock held: the stream's measurement begins now.
-static void measure_from_now(Stream* stream)
+static void measure_from_now(Flow* stream)
 {
     stream->start = measure_start();
     stream->sampled_ms = stream->start.start_ms;
@@ -112,14 +71,14 @@ static void measure_from_now(Stream* stream)
     tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
 }
 
-void pool_restart(Stream* stream, bool sending)
+void pool_restart(Flow* stream, bool sending)
 {
     stream->sending = sending;
     stream->stop.store(false, std::memory_order_relaxed);
     measure_from_now(stream);
 }
 
-void pool_add(Stream* stream)
+void pool_add(Flow* stream)
 {
     measure_from_now(stream);
     std::uint32_t now = stream->start.start_ms;
@@ -131,7 +90,7 @@ void pool_add(Stream* stream)
     thread_signal_raise(pool.changed);
 }
 
-void pool_remove(Stream* stream, OptionalFigure* retransmits)
+void pool_remove(Flow* stream, OptionalFigure* retransmits)
 {
     tcp_watch_last_look(&stream->tcp);
     *retransmits = stream->tcp.retransmits;
@@ -142,21 +101,6 @@ void pool_remove(Stream* stream, OptionalFigure* retransmits)
         }
     }
     thread_signal_raise(pool.changed);
-}
-
-Summary stream_summary(const Stream* stream, std::int64_t total_bytes, std::uint32_t end_ms,
-                       const char* closing_format, OptionalFigure retransmits)
-{
-    Summary summary = summary_since(stream->start, total_bytes, end_ms - stream->start.start_ms,
-                                    stream->peak_cps, closing_format);
-    summary.connection = stream->number;
-    summary.retransmits = retransmits;
-    summary_leave_out(&summary, stream->omission);
-    double user_s, system_s;
-    thread_cpu_seconds(&user_s, &system_s);
-    summary.cpu_user_s = user_s - stream->thread_cpu_user_s;
-    summary.cpu_system_s = system_s - stream->thread_cpu_system_s;
-    return summary;
 }
 
 // Which of the sample's sums a flow adds to: with flows both ways, the first
@@ -181,7 +125,7 @@ static void sample(std::uint32_t now)
         sums[0].direction = pool.client_end ? FLOW_SEND : FLOW_RECEIVE;
         sums[1].direction = pool.client_end ? FLOW_RECEIVE : FLOW_SEND;
     }
-    for (Stream* stream : pool.streams) {
+    for (Flow* stream : pool.streams) {
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
         IntervalSample interval;
         interval.udp = nullptr;
@@ -224,7 +168,7 @@ static void sample(std::uint32_t now)
 static std::uint32_t raise_stops(std::uint32_t now)
 {
     std::uint32_t next_ms = meter_report_interval_ms();
-    for (Stream* stream : pool.streams) {
+    for (Flow* stream : pool.streams) {
         if (stream->duration_ms == 0 || stream->stop.load(std::memory_order_relaxed))
             continue;
         std::uint32_t ran_ms = now - stream->start.start_ms;
