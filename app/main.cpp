@@ -1,4 +1,5 @@
 // Ratewire: measures the throughput of one TCP connection between two machines.
+#include "app/run_config.h"
 #include "app/settings.h"
 #include "app/usage.h"
 #include "meter/meter.h"

@@ -67,11 +67,6 @@ enum ParseOutcome {
     PARSE_OUT_OF_RANGE,   // a number outside its option's range
 };
 
-// The run's configuration as settings make it, for the modes: the amount
-// in bytes, the times in ms, -B's address read. False when -B names no
-// address.
-bool settings_to_config(const Settings& from, RunConfig* config);
-
 // Restores every setting to its default, program_name included (empty).
 void settings_reset();
 

@@ -40,6 +40,14 @@ static bool count_of(const char* line, const char* key, double most, double* val
 
 static const double MOST_COUNT = 9.0e18;  // below 2^63, exactly a double
 static const double MOST_MS = 4294967295.0;
+// A rate or a jitter no link comes near, so that every line written fits.
+static const double MOST_FIGURE = 1.0e15;
+
+// A figure: a number from 0 to MOST_FIGURE.
+static bool figure_of(const char* line, const char* key, double* value)
+{
+    return number_of(line, key, value) && *value >= 0.0 && *value <= MOST_FIGURE;
+}
 
 bool control_ready_decode(const char* line, std::uint32_t session)
 {
@@ -75,7 +83,7 @@ bool control_summary_decode(const char* line, bool receiving, SessionSummary* su
         !count_of(line, "elapsed_ms", MOST_MS, &elapsed_ms) ||
         !count_of(line, "datagrams", MOST_COUNT, &datagrams))
         return false;
-    bool has_peak = number_of(line, "peak_bytes_per_second", &peak) && peak >= 0.0;
+    bool has_peak = figure_of(line, "peak_bytes_per_second", &peak);
     if (!has_peak)
         peak = 0.0;
     summary->bytes = static_cast<std::int64_t>(bytes);
@@ -89,7 +97,7 @@ bool control_summary_decode(const char* line, bool receiving, SessionSummary* su
         !count_of(line, "lost", MOST_COUNT, &lost) ||
         !count_of(line, "out_of_order", MOST_COUNT, &out_of_order) ||
         !count_of(line, "duplicates", MOST_COUNT, &duplicates) ||
-        !number_of(line, "jitter_ms", &jitter) || jitter < 0.0 ||
+        !figure_of(line, "jitter_ms", &jitter) ||
         !count_of(line, "stray", MOST_COUNT, &stray))
         return false;
     summary->expected = static_cast<std::int64_t>(expected);

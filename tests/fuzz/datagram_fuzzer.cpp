@@ -1,10 +1,12 @@
 // Whatever datagrams arrive, in whatever order and however short, the count
 // of a session holds together, and a peer's summary line is read or
-// refused, never a crash. Input: datagrams, each a length byte, an arrival
-// time byte and that many bytes; what is left over is read as a line.
+// refused, never a crash: a summary line read gives figures in their
+// ranges, which write out and read back the same. Input: datagrams, each a
+// length byte, an arrival time byte and that many bytes; what is left over
+// is read as a line.
 #include "wire/datagram.h"
 #include "move/datagram_count.h"
-#include "move/datagrams.h"
+#include "wire/control_line.h"
 
 #include <cstdlib>
 #include <string>
@@ -44,7 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     check(datagrams_lost(count) >= 0 && datagrams_lost(count) <= datagrams_expected(count));
     check(count.jitter_us >= 0.0);
     std::string line(reinterpret_cast<const char*>(data + at), size - at);
-    double value;
-    json_line_number(line.c_str(), "bytes", &value);
+    for (bool receiving : {false, true}) {
+        SessionSummary said;
+        if (!control_summary_decode(line.c_str(), receiving, &said))
+            continue;
+        check(said.bytes >= 0 && said.datagrams >= 0 && said.expected >= 0 && said.lost >= 0 &&
+              said.out_of_order >= 0 && said.duplicates >= 0 && said.stray >= 0 &&
+              said.jitter_ms >= 0.0 && said.peak_bytes_per_second >= 0.0);
+        char again[CONTROL_LINE_BYTES];
+        control_summary_line(said, again);
+        SessionSummary read_again;
+        check(control_summary_decode(again, receiving, &read_again));
+        check(read_again.bytes == said.bytes && read_again.elapsed_ms == said.elapsed_ms &&
+              read_again.datagrams == said.datagrams && read_again.lost == said.lost &&
+              read_again.expected == said.expected && read_again.stray == said.stray);
+    }
     return 0;
 }
