@@ -36,21 +36,29 @@ static void advance_to(DatagramCount* count, std::uint64_t sequence)
     count->next_sequence = sequence + 1;
 }
 
-void datagram_count(DatagramCount* count, const DatagramHeader& header, int bytes,
+// The highest sequence a count may reach: its expected datagrams, sequence
+// plus one, stay a signed 64-bit count.
+static const std::uint64_t LAST_SEQUENCE = 0x7FFFFFFFFFFFFFFEull;
+
+bool datagram_count(DatagramCount* count, const DatagramHeader& header, int bytes,
                     std::uint64_t arrived_us)
 {
     if (header.sequence == OPENING_SEQUENCE)
-        return;
+        return true;
+    std::uint64_t sequence = header.sequence;
+    if (sequence > LAST_SEQUENCE ||
+        (sequence >= count->next_sequence &&
+         sequence - count->next_sequence >= DATAGRAM_FARTHEST_AHEAD))
+        return false;
     ++count->datagrams;
     count->bytes += bytes;
-    std::uint64_t sequence = header.sequence;
     if (sequence >= count->next_sequence) {
         advance_to(count, sequence);
     } else if (count->next_sequence - sequence > static_cast<std::uint64_t>(DATAGRAM_WINDOW)) {
         ++count->out_of_order;  // too old to tell a second copy from a late first one
     } else if (seen_before(*count, sequence)) {
         ++count->duplicates;
-        return;
+        return true;
     } else {
         mark_seen(count, sequence, true);
         ++count->out_of_order;
@@ -67,6 +75,7 @@ void datagram_count(DatagramCount* count, const DatagramHeader& header, int byte
     }
     count->transit_known = true;
     count->last_transit_us = transit_us;
+    return true;
 }
 
 std::int64_t datagrams_expected(const DatagramCount& count)

@@ -11,6 +11,11 @@
 // or twice seen; older ones count as late.
 const int DATAGRAM_WINDOW = 4096;
 
+// A sequence further than this past the highest seen (or past 0, before
+// any) is no datagram of the session's, whatever its header says: a count
+// moves forward only by what a sender could have sent in between.
+const std::uint64_t DATAGRAM_FARTHEST_AHEAD = 4294967296ull;  // 2^32
+
 struct DatagramCount {
     std::int64_t datagrams;     // received, duplicates too
     std::int64_t bytes;
@@ -26,8 +31,9 @@ struct DatagramCount {
 void datagram_count_start(DatagramCount* count);
 
 // Counts a datagram of bytes with header, which arrived at arrived_us on the
-// receiving end's clock. An opening datagram counts for nothing.
-void datagram_count(DatagramCount* count, const DatagramHeader& header, int bytes,
+// receiving end's clock. An opening datagram counts for nothing. False, and
+// nothing counted, for a sequence too far ahead to be the session's: a stray.
+bool datagram_count(DatagramCount* count, const DatagramHeader& header, int bytes,
                     std::uint64_t arrived_us);
 
 // The sequences below the highest seen that have not come (yet).

@@ -199,7 +199,10 @@ static void take_datagram(UdpReceiving* session, const unsigned char* head,
         }
         return;
     }
-    datagram_count(&session->count, header, datagram.length, arrived_us);
+    if (!datagram_count(&session->count, header, datagram.length, arrived_us)) {
+        ++session->stray;
+        return;
+    }
     session->last_arrival_ms = tick_ms();
 }
 

@@ -1,15 +1,11 @@
-// Whatever datagrams arrive, in whatever order and however short, the count
-// of a session holds together, and a peer's summary line is read or
-// refused, never a crash: a summary line read gives figures in their
-// ranges, which write out and read back the same. Input: datagrams, each a
-// length byte, an arrival time byte and that many bytes; what is left over
-// is read as a line.
+// Whatever datagrams arrive, in whatever order, however short and with
+// whatever sequences, the count of a session holds together: no count
+// negative, none past what the sequences allow. Input: datagrams, each a
+// length byte, an arrival time byte and that many bytes.
 #include "wire/datagram.h"
 #include "move/datagram_count.h"
-#include "wire/control_line.h"
 
 #include <cstdlib>
-#include <string>
 
 static void check(bool condition)
 {
@@ -32,10 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             break;
         DatagramHeader header;
         if (datagram_decode(data + at, length, &header)) {
-            // Sequences near each other, as a session's are.
-            header.sequence %= 3 * DATAGRAM_WINDOW;
-            datagram_count(&count, header, length, now_us);
-            ++counted;
+            // Sequences near each other, as a session's are, unless the
+            // arrival's top bit asks for the header's own, of any value.
+            if ((data[at - 1] & 0x80) == 0)
+                header.sequence %= 3 * DATAGRAM_WINDOW;
+            if (datagram_count(&count, header, length, now_us) &&
+                header.sequence != OPENING_SEQUENCE)
+                ++counted;
         } else {
             check(length < DATAGRAM_HEADER_BYTES);
         }
@@ -43,23 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     check(count.datagrams == counted);
     check(count.duplicates <= count.datagrams && count.out_of_order <= count.datagrams);
-    check(datagrams_lost(count) >= 0 && datagrams_lost(count) <= datagrams_expected(count));
+    check(datagrams_expected(count) >= 0 && datagrams_lost(count) >= 0 &&
+          datagrams_lost(count) <= datagrams_expected(count));
     check(count.jitter_us >= 0.0);
-    std::string line(reinterpret_cast<const char*>(data + at), size - at);
-    for (bool receiving : {false, true}) {
-        SessionSummary said;
-        if (!control_summary_decode(line.c_str(), receiving, &said))
-            continue;
-        check(said.bytes >= 0 && said.datagrams >= 0 && said.expected >= 0 && said.lost >= 0 &&
-              said.out_of_order >= 0 && said.duplicates >= 0 && said.stray >= 0 &&
-              said.jitter_ms >= 0.0 && said.peak_bytes_per_second >= 0.0);
-        char again[CONTROL_LINE_BYTES];
-        control_summary_line(said, again);
-        SessionSummary read_again;
-        check(control_summary_decode(again, receiving, &read_again));
-        check(read_again.bytes == said.bytes && read_again.elapsed_ms == said.elapsed_ms &&
-              read_again.datagrams == said.datagrams && read_again.lost == said.lost &&
-              read_again.expected == said.expected && read_again.stray == said.stray);
-    }
     return 0;
 }

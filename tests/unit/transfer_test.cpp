@@ -469,6 +469,38 @@ TEST(DatagramCount, LossOrderDuplicatesAndJitter)
     }
 }
 
+// Sequences a sender could not have reached are strays, never the session's:
+// no header makes a count negative or past a signed 64-bit one.
+TEST(DatagramCount, SequencesTooFarAheadAreStrays)
+{
+    const std::uint64_t far = DATAGRAM_FARTHEST_AHEAD;
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> sequences;
+        int strays;
+        std::int64_t expected;
+    } cases[] = {
+        {"2^63", {0, 1ull << 63}, 1, 1},
+        {"2^64 - 2", {0, ~0ull - 1}, 1, 1},
+        {"first far", {far}, 1, 0},
+        {"first just near enough", {far - 1}, 0, static_cast<std::int64_t>(far)},
+        {"far from the highest", {10, 10 + far + 1}, 1, 11},
+        {"steps that stay near", {far - 1, 2 * far - 1, 3 * far - 1}, 0,
+         3 * static_cast<std::int64_t>(far)},
+    };
+    for (const auto& c : cases) {
+        DatagramCount count;
+        datagram_count_start(&count);
+        int strays = 0;
+        for (std::uint64_t sequence : c.sequences)
+            strays += datagram_count(&count, {7, sequence, 0}, 100, 0) ? 0 : 1;
+        EXPECT_EQ(strays, c.strays) << c.name;
+        EXPECT_EQ(datagrams_expected(count), c.expected) << c.name;
+        EXPECT_GE(datagrams_lost(count), 0) << c.name;
+        EXPECT_LE(datagrams_lost(count), datagrams_expected(count)) << c.name;
+    }
+}
+
 // The pace over a clock the test moves: on schedule, never a burst above a
 // millisecond's worth and one datagram after falling behind.
 TEST(Pacer, KeepsTheRateAndBurstsNoMoreThanAMillisecond)
