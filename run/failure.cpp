@@ -64,7 +64,9 @@ void run_exit(const RunOutcome& outcome, int status)
         console_exit(status);
     console_exit_begin();
     report->error(outcome.call, outcome.code, outcome.message.c_str());
-    if (outcome.code != NO_ERROR_CODE) {
+    // Code 0 is no error of the system's (a name that gives no address):
+    // it has no words.
+    if (outcome.code != NO_ERROR_CODE && outcome.code != 0) {
         char reason[NET_ERROR_TEXT_SIZE];
         net_error_text(outcome.code, reason);
         report->reason(reason);

@@ -31,7 +31,7 @@ struct RunOutcome {
 RunOutcome run_done();
 
 // A failure with the line format makes (code shown as the system's words
-// on standard error, unless it is NO_ERROR_CODE).
+// on standard error, unless it is NO_ERROR_CODE or 0).
 RunOutcome run_failed(const char* call, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

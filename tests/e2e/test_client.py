@@ -235,11 +235,18 @@ class Failures(unittest.TestCase):
         ]
         for host, code in cases:
             with self.subTest(host=host):
-                status, stdout, _ = run([host], wrapper=[OFFLINE])
+                status, stdout, stderr = run([host], wrapper=[OFFLINE])
                 self.assertEqual(status, 255)
                 self.assertRegex(stdout, "^" + re.escape(CLIENT_BANNER) +
                                  re.escape("ERROR: Host lookup to '%s' failed " % host) + code +
                                  re.escape(").\n") + "$")
+                # The lookup's own words where it has a code, none for code 0:
+                # never the words of whatever call came before it.
+                if stdout.endswith("failed 0).\n"):
+                    self.assertEqual(stderr, "")
+                else:
+                    self.assertRegex(stderr, r"^  \(.+\)\n$")
+                    self.assertNotIn("Success", stderr)
 
 
 if __name__ == "__main__":
