@@ -141,7 +141,9 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
                                    now_us) == 0);
             int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, batched);
             if (went == NET_WOULD_BLOCK) {
-                net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS);
+                // No room for so long, or a failed wait, ends the sending.
+                if (net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS) <= 0)
+                    return false;
                 continue;
             }
             if (went < 0)

@@ -4,6 +4,8 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -830,13 +832,31 @@ static int send_each_datagram(NetSocket sock, const char* buffers, int stride, c
 static int send_segmented(NetSocket sock, const char* buffers, int stride, const int* lengths,
                           int count);
 // Segmenting in the kernel (UDP GSO) until it refuses, then one datagram a
-// message of one call.
-static int (*send_datagram_batch)(NetSocket, const char*, int, const int*, int) = send_segmented;
+// message of one call: for good where the kernel cannot segment, and for
+// datagrams of a size it refused (larger than the path's MTU), which it
+// sends fragmented as any other. Any connection's thread may learn either:
+// atomics, so that no thread reads a half-made decision.
+static std::atomic<bool> segmenting_refused(false);
+static std::atomic<int> smallest_refused_stride(INT_MAX);
 
 int net_send_datagrams(NetSocket sock, const char* buffers, int stride, const int* lengths,
                        int count)
 {
-    return send_datagram_batch(sock, buffers, stride, lengths, count);
+    if (segmenting_refused.load(std::memory_order_relaxed) ||
+        stride >= smallest_refused_stride.load(std::memory_order_relaxed))
+        return send_each_datagram(sock, buffers, stride, lengths, count);
+    return send_segmented(sock, buffers, stride, lengths, count);
+}
+
+// The kernel refused to segment datagrams of stride bytes: neither they nor
+// larger ones are segmented again.
+static void refuse_stride(int stride)
+{
+    int smallest = smallest_refused_stride.load(std::memory_order_relaxed);
+    while (stride < smallest &&
+           !smallest_refused_stride.compare_exchange_weak(smallest, stride,
+                                                          std::memory_order_relaxed))
+        ;
 }
 
 // Datagrams of one size (the last may be shorter), back to back, go as one
@@ -878,7 +898,11 @@ static int send_segmented(NetSocket sock, const char* buffers, int stride, const
     } while (sent == -1 && errno == EINTR);
     if (sent == -1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT ||
                        errno == EOPNOTSUPP)) {
-        send_datagram_batch = send_each_datagram;
+        segmenting_refused.store(true, std::memory_order_relaxed);
+        return send_each_datagram(sock, buffers, stride, lengths, count);
+    }
+    if (sent == -1 && errno == EMSGSIZE) {
+        refuse_stride(stride);
         return send_each_datagram(sock, buffers, stride, lengths, count);
     }
     return sent == -1 ? failed_transfer(sock) : segments;

@@ -214,5 +214,41 @@ class ThroughARouterThatDrops(RatewireTest):
         self.assertEqual(theirs["out_of_order"], 0)
 
 
+@unittest.skipIf(WINDOWS, "the namespaces are Linux's")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class AboveTheLinksMtu(RatewireTest):
+    """A client and a server namespace joined by a veth of MTU 1500, and
+    datagrams larger than it: the system fragments them at any rate."""
+
+    @classmethod
+    def setUpClass(cls):
+        tag = str(os.getpid())
+        cls.client, cls.server = "rwmc-" + tag, "rwms-" + tag
+        for name in (cls.client, cls.server):
+            ip("netns", "add", name)
+            ip("-n", name, "link", "set", "lo", "up")
+        cls.addClassCleanup(lambda: [subprocess.run(["ip", "netns", "del", name],
+                                                    capture_output=True)
+                                     for name in (cls.client, cls.server)])
+        ip("link", "add", "m0a", "netns", cls.client, "mtu", "1500", "type", "veth",
+           "peer", "name", "m0b", "netns", cls.server, "mtu", "1500")
+        for name, device, address in ((cls.client, "m0a", "192.0.2.2/24"),
+                                      (cls.server, "m0b", "192.0.2.1/24")):
+            ip("-n", name, "addr", "add", address, "dev", device)
+            ip("-n", name, "link", "set", device, "up")
+
+    def test_datagrams_larger_than_the_mtu_go_at_every_rate(self):
+        server = self.start(["-s"], wrapper=["ip", "netns", "exec", self.server])
+        server.wait_for("Waiting")
+        for rate in ("1m", "50m", "200m"):
+            with self.subTest(rate=rate):
+                status, stdout, _ = run(["-u", "-l2000", "-b" + rate, "-t2", "-json",
+                                         "192.0.2.1"],
+                                        wrapper=["ip", "netns", "exec", self.client])
+                self.assertEqual(status, 0, stdout)
+                theirs = of_event(records(stdout), "peer_summary")[0]
+                self.assertGreater(theirs["datagrams"], 0)
+
+
 if __name__ == "__main__":
     unittest.main()
