@@ -70,6 +70,7 @@ int main(int argc, char** argv)
     }
     const RunConfig& config = run_config;
     report = config.json ? &JSON_REPORT : &TEXT_REPORT;
+    console_set_dropped_line(report->dropped_line);
     if (config.rate_unit != 0)
         text_report_rates_in_bits(config.rate_unit);
     meter_omit_first(config.omit_ms);

@@ -21,6 +21,10 @@ void console_print_live(const char*, ...)
 {
 }
 
+void console_print_kept(const char*, ...)
+{
+}
+
 static void tick_read(benchmark::State& state)
 {
     for (auto _ : state)

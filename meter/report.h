@@ -139,6 +139,9 @@ struct ReportForm {
     void (*peer_summary)(const Summary& summary);
     // ...of one of its many, whose run has one summary.
     void (*stream_peer_summary)(const Summary& summary);
+    // The line that says how many lines an output that nobody read had
+    // left out: a printf format with one %u.
+    const char* dropped_line;
 };
 
 extern const ReportForm TEXT_REPORT;

@@ -82,6 +82,13 @@ static void write_record(std::string* record)
     console_print("%s", record->c_str());
 }
 
+// The last of a run's records to be left out while the output is blocked.
+static void write_kept_record(std::string* record)
+{
+    *record += "}\n";
+    console_print_kept("%s", record->c_str());
+}
+
 // A figure read back, or null where the system could not tell.
 static void add_known(std::string* record, const char* name, std::int64_t value)
 {
@@ -318,12 +325,13 @@ static void json_error(const char* call, int code, const char* message)
     else
         add_integer(&record, "code", code);
     add_line(&record, "message", message);
-    if (code != NO_ERROR_CODE) {
+    // Code 0 is no error of the system's: it has no words.
+    if (code != NO_ERROR_CODE && code != 0) {
         char reason[NET_ERROR_TEXT_SIZE];
         net_error_text(code, reason);
         add_string(&record, "reason", reason);
     }
-    write_record(&record);
+    write_kept_record(&record);
 }
 
 static void json_hint(const char* message)
@@ -345,4 +353,5 @@ const ReportForm JSON_REPORT = {
     json_progress,          json_sample,            json_summary,
     json_summary,           json_error,             json_hint,
     json_reason,            json_peer_summary,      json_peer_summary,
+    "{\"event\":\"dropped\",\"lines\":%u}\n",
 };

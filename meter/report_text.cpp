@@ -211,9 +211,10 @@ static void text_stream_summary(const Summary&)
 {
 }
 
+// The last of a run's lines to be left out while the output is blocked.
 static void text_error(const char*, int, const char* message)
 {
-    console_print("%s", message);
+    console_print_kept("%s", message);
 }
 
 // On standard error, apart from the measurement's own lines.
@@ -235,4 +236,5 @@ const ReportForm TEXT_REPORT = {
     text_progress,         text_sample,            text_summary,
     text_stream_summary,   text_error,             text_hint,
     text_reason,           text_summary,           text_stream_summary,
+    "\n(%u lines left out while the output was blocked.)\n",
 };

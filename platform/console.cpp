@@ -20,11 +20,55 @@ struct Writer {
     Thread* thread;
     bool exiting;               // console_exit_begin was called...
     std::uint64_t exiting_thread;  // ...by this thread
+    unsigned dropped_lines;     // left out since the output last drained
 };
 }  // namespace
 
 // nullptr: no writer, every message is written at once.
 static Writer* writer = nullptr;
+
+static const char* dropped_line = "\n(%u lines left out while the output was blocked.)\n";
+
+void console_set_dropped_line(const char* format)
+{
+    dropped_line = format;
+}
+
+// How a message waits for the writer: dropped first, left out beyond its
+// room, or kept longest.
+enum Room {
+    ROOM_LIVE,
+    ROOM_OUTPUT,
+    ROOM_KEPT,
+};
+
+static unsigned room_of(Room room)
+{
+    return room == ROOM_LIVE ? LIVE_LINE_ROOM : room == ROOM_OUTPUT ? OUTPUT_ROOM : KEPT_ROOM;
+}
+
+// The lines of text, counting a last one without its newline.
+static unsigned lines_in(const std::string& text)
+{
+    unsigned lines = 0;
+    for (char c : text)
+        lines += c == '\n' ? 1u : 0u;
+    return text.empty() || text.back() == '\n' ? lines : lines + 1;
+}
+
+// With the lock held: the line that says how many were left out, once.
+static void queue_dropped_line()
+{
+    if (writer->dropped_lines == 0)
+        return;
+    char line[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(line, sizeof line, dropped_line, writer->dropped_lines);
+#pragma GCC diagnostic pop
+    writer->out += line;
+    writer->dropped_lines = 0;
+}
 
 static void write_whole(std::FILE* stream, const std::string& text)
 {
@@ -61,7 +105,7 @@ static bool may_print()
 }
 
 __attribute__((format(printf, 3, 0)))
-static void console_write(std::FILE* stream, bool live, const char* format, std::va_list args)
+static void console_write(std::FILE* stream, Room room, const char* format, std::va_list args)
 {
     if (writer == nullptr) {
         std::vfprintf(stream, format, args);
@@ -75,9 +119,12 @@ static void console_write(std::FILE* stream, bool live, const char* format, std:
         wait_for_the_end();
     }
     std::string* pending = stream == stdout ? &writer->out : &writer->err;
-    if (!live || pending->size() < LIVE_LINE_ROOM) {
+    if (pending->empty() || pending->size() + text.size() <= room_of(room) ||
+        (room == ROOM_LIVE && pending->size() < LIVE_LINE_ROOM)) {
         *pending += text;
         thread_signal_raise(writer->pending);
+    } else if (room != ROOM_LIVE) {
+        writer->dropped_lines += lines_in(text);
     }
     thread_unlock(writer->lock);
 }
@@ -86,7 +133,7 @@ void console_print(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    console_write(stdout, false, format, args);
+    console_write(stdout, ROOM_OUTPUT, format, args);
     va_end(args);
 }
 
@@ -94,7 +141,15 @@ void console_print_error(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    console_write(stderr, false, format, args);
+    console_write(stderr, ROOM_OUTPUT, format, args);
+    va_end(args);
+}
+
+void console_print_kept(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    console_write(stdout, ROOM_KEPT, format, args);
     va_end(args);
 }
 
@@ -102,7 +157,7 @@ void console_print_live(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    console_write(stdout, true, format, args);
+    console_write(stdout, ROOM_LIVE, format, args);
     va_end(args);
 }
 
@@ -117,6 +172,11 @@ static void write_queued(void*)
             continue;
         }
         if (writer->out.empty() && writer->err.empty()) {
+            // The output has drained: what was left out, in a line.
+            if (writer->dropped_lines > 0) {
+                queue_dropped_line();
+                continue;
+            }
             if (writer->stopping)
                 break;
             thread_signal_wait(writer->pending, writer->lock, THREAD_WAIT_FOREVER);
@@ -194,6 +254,7 @@ void console_exit(int status)
     thread_signal_raise(writer->pending);
     while (writer->writing)
         thread_signal_wait(writer->idle, writer->lock, THREAD_WAIT_FOREVER);
+    queue_dropped_line();
     write_whole(stderr, writer->err);
     write_whole(stdout, writer->out);
     // exit() would run the atexit handlers while other threads still send.

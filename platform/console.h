@@ -13,9 +13,20 @@ void console_print_error(const char* format, ...) __attribute__((format(printf, 
 // the writer behind and LIVE_LINE_ROOM bytes already waiting, dropped.
 void console_print_live(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Bytes of standard output that may wait for the writer before live lines
-// are dropped; every other message waits, however many there are.
+// An error line: as console_print, but the last to be left out.
+void console_print_kept(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Bytes of a stream that may wait for the writer before live lines are
+// dropped, before other messages are left out, and before error lines are:
+// an output that nobody reads holds a bounded queue. What is left out is
+// counted, and once the output drains one line says how many.
 const unsigned LIVE_LINE_ROOM = 65536;
+const unsigned OUTPUT_ROOM = 1048576;
+const unsigned KEPT_ROOM = OUTPUT_ROOM + 262144;
+
+// The line, to standard output, that says how many lines were left out:
+// a printf format with one %u. Set it before the writer starts.
+void console_set_dropped_line(const char* format);
 
 // From now on messages go, whole and in order, to a queue that a thread of
 // the console's own writes out; a print never waits for the output. Call it

@@ -5,13 +5,14 @@ import os
 import re
 import resource
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, IDLE_LIMIT, RATE_FIGURES, SEND_TO_A_GONE_PEER, SERVER_BANNER,
-                     TIMEOUT, WAITING, WINDOWS, RatewireTest, console_text, error_code, free_port,
-                     run, summary_pattern, wait_until_listening)
+from harness import (CLIENT_BANNER, IDLE_LIMIT, RATE_FIGURES, SANITIZED, SEND_TO_A_GONE_PEER,
+                     SERVER_BANNER, TIMEOUT, WAITING, WINDOWS, RatewireTest, console_text,
+                     error_code, free_port, run, summary_pattern, wait_until_listening)
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
@@ -341,6 +342,58 @@ class UnderPressure(RatewireTest):
         output = server.wait_for("Client disconnected. 1 Kb", count, TIMEOUT * 2)
         self.assertNotIn("Refused", output)
         self.assertIsNone(server.process.poll())
+
+
+def resident_kilobytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
+
+
+def short_connections(port, count, source):
+    """count connections from source, each a byte then the end. Each comes
+    from a port of its own below the system's ephemeral range, so that the
+    tests beside it, whose servers take ports from that range, never find
+    theirs taken; and each waits for the server's close, so that the server
+    keeps the TIME_WAIT."""
+    for source_port in range(10000, 10000 + count):
+        with socket.socket() as client:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            client.settimeout(TIMEOUT)
+            client.bind((source, source_port))
+            client.connect(("127.0.0.1", port))
+            client.sendall(b"x")
+            client.shutdown(socket.SHUT_WR)
+            while client.recv(64):
+                pass
+
+
+@unittest.skipIf(WINDOWS or SANITIZED, "a Linux process's own memory, as the system counts it")
+class AnOutputNobodyReads(RatewireTest):
+    def test_the_server_holds_a_bounded_queue_and_then_says_what_it_left_out(self):
+        port = free_port()
+        server = self.start(["-s", "-N8", "-p%d" % port], stdout=subprocess.PIPE)
+        wait_until_listening(port)
+        started = resident_kilobytes(server.process.pid)
+        sources = ["127.0.0.%d" % n for n in range(2, 6)]
+        senders = [threading.Thread(target=short_connections, args=(port, 12500, source))
+                   for source in sources]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        # 50,000 summaries, about 10 MiB of text, wait on a pipe nobody reads.
+        self.assertLess(resident_kilobytes(server.process.pid) - started, 4096)
+        output = b""
+        notice = re.compile(rb"\n\((\d+) lines left out while the output was blocked\.\)\n")
+        deadline = time.monotonic() + TIMEOUT
+        while notice.search(output) is None and time.monotonic() < deadline:
+            output += os.read(server.process.stdout.fileno(), 1 << 20)
+        found = notice.search(output)
+        self.assertIsNotNone(found, output[-300:])
+        # Whole summaries came out, then the count of the lines that did not.
+        served = len(re.findall(rb"Client disconnected\.", output[:found.start()]))
+        self.assertGreater(served, 1000)
+        self.assertGreater(int(found.group(1)), 50000)
 
 
 class ASilentClientAmongMany(RatewireTest):  # slow

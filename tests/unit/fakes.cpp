@@ -54,6 +54,14 @@ void thread_cpu_seconds(double* user_s, double* system_s)
     *system_s = fake_cpu_system_s;
 }
 
+void console_print_kept(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    append(format, args);
+    va_end(args);
+}
+
 void console_print_live(const char* format, ...)
 {
     std::va_list args;
