@@ -328,7 +328,9 @@ bool udp_receive(UdpReceiving* session, std::uint32_t start_ms, float* peak_cps,
             }
         }
         now = tick_ms();
-        if (session->count.datagrams != before || (ready & 2) != 0)
+        // The session's datagrams alone keep it: a peer that trickles bytes
+        // on the control connection holds nothing.
+        if (session->count.datagrams != before)
             last_heard_ms = now;
         if (now - last_ms >= interval_ms && session->live)
             report_interval(session, now, start_ms, &last_ms, &last_bytes, peak_cps);
