@@ -26,7 +26,9 @@ RunOutcome run_done()
     return outcome;
 }
 
-static RunOutcome failed_list(const char* call, int code, const char* format, std::va_list args)
+__attribute__((format(printf, 3, 0))) static RunOutcome failed_list(const char* call, int code,
+                                                                      const char* format,
+                                                                      std::va_list args)
 {
     RunOutcome outcome = {true, call, code, report_message_list(format, args)};
     return outcome;
