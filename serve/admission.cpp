@@ -1,3 +1,4 @@
+// The caps of a server's command line, and a request's plan within them.
 #include "serve/admission.h"
 
 #include "move/both_ways.h"

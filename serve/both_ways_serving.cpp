@@ -1,3 +1,5 @@
+// Both ways on one connection as a server serves it, of one client or many,
+// and the pool's sampler that shows it.
 #include "serve/both_ways_serving.h"
 
 #include "meter/report.h"

@@ -1,3 +1,5 @@
+// A -u session at the server: its socket, its opening, its datagrams each
+// way, and its summary on the control connection and the server's output.
 #include "serve/datagram_session.h"
 
 #include "meter/meter.h"

@@ -1,3 +1,4 @@
+// Opening the server's port, TCP and UDP, and taking the next client.
 #include "serve/listeners.h"
 
 #include "meter/report.h"

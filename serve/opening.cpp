@@ -1,3 +1,4 @@
+// Reading (or, at a sending server, peeking at) a connection's first bytes.
 #include "serve/opening.h"
 
 #include "platform/thread.h"

@@ -1,3 +1,5 @@
+// The dispatch of a connection's opening, and the ends and lines every
+// server connection shares.
 #include "serve/serving.h"
 
 #include "meter/report.h"
@@ -58,6 +60,23 @@ void report_refusal(const Refusal& refusal, const char* peer)
         report_no_buffer(refusal.buffer_bytes, peer);
 }
 
+// A send from the server's own buffer where the pieces fit in it, else
+// from one of their own, refused where memory ran out.
+static RunOutcome serve_send(ServedConnection* connection, const Opening& opening,
+                             const ServePlan& plan, const ServeWays& ways)
+{
+    char* buffer = connection->buffer;
+    if (plan.send_buffer_bytes > connection->limits->piece_bytes) {
+        buffer = page_aligned_alloc(static_cast<std::size_t>(plan.send_buffer_bytes));
+        if (buffer == nullptr)
+            return ways.refuse(connection, {plan.piece_bytes});
+    }
+    RunOutcome outcome = ways.send(connection, opening, plan, buffer);
+    if (buffer != connection->buffer)
+        page_aligned_free(buffer);
+    return outcome;
+}
+
 RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
                          const ServeWays& ways)
 {
@@ -70,21 +89,12 @@ RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
     case SERVE_RECEIVE:
         return ways.receive(connection, opening, plan);
     case SERVE_SEND:
-        break;
+        return serve_send(connection, opening, plan, ways);
     case SERVE_BOTH_WAYS:
         return ways.both_ways(connection, opening, plan);
     case SERVE_DATAGRAMS_RECEIVED:
     case SERVE_DATAGRAMS_SENT:
-        return ways.datagrams(connection, plan);
+        break;
     }
-    char* buffer = connection->buffer;
-    if (plan.send_buffer_bytes > limits.piece_bytes) {
-        buffer = page_aligned_alloc(static_cast<std::size_t>(plan.send_buffer_bytes));
-        if (buffer == nullptr)
-            return ways.refuse(connection, {plan.piece_bytes});
-    }
-    RunOutcome outcome = ways.send(connection, opening, plan, buffer);
-    if (buffer != connection->buffer)
-        page_aligned_free(buffer);
-    return outcome;
+    return ways.datagrams(connection, plan);
 }

@@ -21,7 +21,8 @@ struct ServedConnection {
     int number;                  // as its lines show it, 1 on
     const char* peer;            // its client's address, as its lines name it
     NetAddress peer_address;
-    char* buffer;                // the server's own, of limits->piece_bytes
+    char* buffer;                // the server's own, of limits->piece_bytes (a server of
+                                 // many's: its flow's, until both ways gives the flow another)
     const RunConfig* config;
     const ServerLimits* limits;
     const Listeners* listeners;
