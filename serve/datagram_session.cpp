@@ -14,36 +14,10 @@
 #include "flows/pool.h"
 #include "run/failure.h"
 #include "move/datagrams.h"
-#include "run/socket_options.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-
-// A datagram socket of the family, non-blocking, bound to the server's
-// address (or any) and port (network order). NET_INVALID_SOCKET on failure,
-// with the failed call in *call.
-static NetSocket udp_session_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
-                                    const char** call)
-{
-    NetSocket sock = net_udp_socket(ipv6);
-    if (sock == NET_INVALID_SOCKET) {
-        *call = "socket";
-        return sock;
-    }
-    socket_options_apply_datagrams(sock, ipv6, config);
-    NetAddress any;
-    std::memset(&any, 0, sizeof any);
-    any.is_ipv6 = ipv6;
-    bool bound_to_one = config_binds(config) && config.bind_address.is_ipv6 == ipv6;
-    if (net_udp_bind(sock, bound_to_one ? config.bind_address : any, port) == NET_SOCKET_ERROR) {
-        *call = "bind";
-        net_closesocket(sock);
-        return NET_INVALID_SOCKET;
-    }
-    net_set_nonblocking(sock);
-    return sock;
-}
 
 static void report_locked(bool pooled)
 {
@@ -206,7 +180,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     const char* call = "socket";
     // A server that had no socket to spare for UDP at its start has no port to share.
     if (session.listener != NET_INVALID_SOCKET && net_local_port(session.listener, &port) == 0)
-        session.sock = udp_session_socket(*connection.config, peer.is_ipv6, port, &call);
+        session.sock = server_datagram_socket(*connection.config, peer.is_ipv6, port, &call);
     else
         session.sock = NET_INVALID_SOCKET;
     session.buffer = page_aligned_alloc(static_cast<std::size_t>(plan.receive_buffer_bytes));

@@ -49,25 +49,40 @@ static NetSocket open_listener(const RunConfig& config, bool ipv6, std::uint16_t
     return listener;
 }
 
-// The datagram socket beside a TCP listener of that family on port (network
-// order), non-blocking: its failure to bind is as fatal as the TCP one's
-// (its line in *failure). A system that has no socket to spare for it
-// serves TCP alone, as ever.
-static NetSocket open_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
-                                      RunOutcome* failure)
+NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
+                                 const char** call)
 {
     NetSocket sock = net_udp_socket(ipv6);
-    if (sock == NET_INVALID_SOCKET)
+    if (sock == NET_INVALID_SOCKET) {
+        *call = "socket";
         return sock;
+    }
     socket_options_apply_datagrams(sock, ipv6, config);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = ipv6;
-    const NetAddress& address = config_binds(config) ? config.bind_address : any;
-    if (net_udp_bind(sock, address, port) == NET_SOCKET_ERROR)
-        return give_up_listener(sock, true, "bind",
-                                "ERROR: Failed to bind() listening socket %d).\n", failure);
+    bool bound_to_one = config_binds(config) && config.bind_address.is_ipv6 == ipv6;
+    if (net_udp_bind(sock, bound_to_one ? config.bind_address : any, port) == NET_SOCKET_ERROR) {
+        *call = "bind";
+        // close() leaves the last error as bind left it.
+        net_closesocket(sock);
+        return NET_INVALID_SOCKET;
+    }
     net_set_nonblocking(sock);
+    return sock;
+}
+
+// The datagram socket beside a TCP listener of that family on port (network
+// order): its failure to bind is as fatal as the TCP one's (its line in
+// *failure). A system that has no socket to spare for it serves TCP alone,
+// as ever.
+static NetSocket open_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
+                                      RunOutcome* failure)
+{
+    const char* call = "";
+    NetSocket sock = server_datagram_socket(config, ipv6, port, &call);
+    if (sock == NET_INVALID_SOCKET && std::strcmp(call, "bind") == 0)
+        *failure = run_socket_failed("bind", "ERROR: Failed to bind() listening socket %d).\n");
     return sock;
 }
 

@@ -25,6 +25,13 @@ struct Listeners {
 bool open_listeners(const RunConfig& config, int backlog, Listeners* listeners,
                     RunOutcome* failure);
 
+// A datagram socket of the family, non-blocking, with the datagram options,
+// bound to -B's address where it is of that family (else to any) and port
+// (network order). NET_INVALID_SOCKET on failure, with the failed call in
+// *call, its code still the last error.
+NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
+                                 const char** call);
+
 // Accepts the next client on either listener, taking turns when both have
 // one waiting, and fills *peer. NET_INVALID_SOCKET when the accept or the
 // wait before it failed; *failure then tells which, and its code.
