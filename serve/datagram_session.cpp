@@ -1,6 +1,7 @@
+// A -u session at the server: its socket, its opening, its datagrams each
+// way, and its summary on the control connection and the server's output.
 #include "serve/datagram_session.h"
 
-#include "app/settings.h"
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/memory.h"
@@ -9,40 +10,14 @@
 #include "wire/datagram.h"
 #include "move/idle_limit.h"
 #include "serve/listeners.h"
-#include "serve/opening.h"
 #include "serve/serving.h"
 #include "flows/pool.h"
 #include "run/failure.h"
 #include "move/datagrams.h"
-#include "run/socket_options.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-
-// A datagram socket of the family, non-blocking, bound to the server's
-// address (or any) and port (network order). NET_INVALID_SOCKET on failure,
-// with the failed call in *call.
-static NetSocket udp_session_socket(bool ipv6, std::uint16_t port, const char** call)
-{
-    NetSocket sock = net_udp_socket(ipv6);
-    if (sock == NET_INVALID_SOCKET) {
-        *call = "socket";
-        return sock;
-    }
-    socket_options_apply_datagrams(sock, ipv6, run_config);
-    NetAddress any;
-    std::memset(&any, 0, sizeof any);
-    any.is_ipv6 = ipv6;
-    bool bound_to_one = config_binds(run_config) && run_config.bind_address.is_ipv6 == ipv6;
-    if (net_udp_bind(sock, bound_to_one ? run_config.bind_address : any, port) == NET_SOCKET_ERROR) {
-        *call = "bind";
-        net_closesocket(sock);
-        return NET_INVALID_SOCKET;
-    }
-    net_set_nonblocking(sock);
-    return sock;
-}
 
 static void report_locked(bool pooled)
 {
@@ -115,35 +90,23 @@ static void report_session_end(Summary summary, int connection, const UdpFigures
     report_unlocked(pooled);
 }
 
-// The rate a client asks for, within the server's own -b where its command
-// line gave one.
-static std::uint64_t capped_rate(std::uint64_t asked)
-{
-    std::uint64_t most = settings.bits_per_second;
-    if (!settings.bits_per_second_given || most == 0)
-        return asked;
-    return asked == 0 || asked > most ? most : asked;
-}
-
 // -u -R: sends the datagrams the client asks for, on the session's socket
 // connected to where its opening came from, then a summary line, and waits
 // for the client's close.
-static void send_session(UdpReceiving* session, const Hello& hello, const char* peer_text,
+static void send_session(UdpReceiving* session, const ServePlan& plan, const char* peer_text,
                          bool pooled, void (*closing)())
 {
-    int datagram_bytes = static_cast<int>(hello.piece_bytes);
-    std::size_t batch_bytes = udp_batch_bytes(datagram_bytes);
+    std::size_t batch_bytes = static_cast<std::size_t>(plan.send_buffer_bytes);
     char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr) {
         net_closesocket(session->sock);
         close_control(session->control, closing);
         report_locked(pooled);
-        report_no_buffer(static_cast<int>(batch_bytes), peer_text);
+        report_no_buffer(plan.send_buffer_bytes, peer_text);
         report_unlocked(pooled);
         return;
     }
     std::memset(buffer, 0, batch_bytes);
-    SendBounds bounds = request_bounds(hello);
     MeasureStart measured = measure_start();
     if (!pooled) {
         meter_start();
@@ -151,9 +114,10 @@ static void send_session(UdpReceiving* session, const Hello& hello, const char* 
     }
     std::int64_t sent = 0;
     std::int64_t sent_bytes = 0;
-    bool sent_all = udp_send_datagrams(session->sock, buffer, datagram_bytes, session->id,
-                                       capped_rate(hello.bits_per_second), bounds.budget,
-                                       bounds.duration_ms, !pooled, nullptr, &sent, &sent_bytes);
+    bool sent_all = udp_send_datagrams(session->sock, buffer, plan.piece_bytes, session->id,
+                                       plan.bits_per_second, plan.bounds.budget,
+                                       plan.bounds.duration_ms, !pooled, nullptr, &sent,
+                                       &sent_bytes);
     CallFailure failure = call_failed("send");
     std::uint32_t end_ms = tick_ms();
     page_aligned_free(buffer);
@@ -202,21 +166,24 @@ static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed
     control_send_line(session.control, line);
 }
 
-void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
-                       const Hello& hello, int connection, bool pooled, void (*closing)())
+void serve_udp_session(const ServedConnection& connection, const ServePlan& plan, bool pooled,
+                       void (*closing)())
 {
-    UdpReceiving session = udp_receiving_of(control, peer, hello.session, connection);
+    NetSocket control = connection.sock;
+    const NetAddress& peer = connection.peer_address;
+    const char* peer_text = connection.peer;
+    UdpReceiving session = udp_receiving_of(control, peer, plan.session, connection.number);
     session.live = !pooled;
-    const Listeners& listeners = server_listeners();
-    session.listener = peer.is_ipv6 ? listeners.udp_ipv6 : listeners.udp_ipv4;
+    const Listeners& listeners = *connection.listeners;
+    session.listener = peer.is_ipv6 ? listeners.datagram_ipv6 : listeners.datagram_ipv4;
     std::uint16_t port = 0;
     const char* call = "socket";
     // A server that had no socket to spare for UDP at its start has no port to share.
     if (session.listener != NET_INVALID_SOCKET && net_local_port(session.listener, &port) == 0)
-        session.sock = udp_session_socket(peer.is_ipv6, port, &call);
+        session.sock = server_datagram_socket(*connection.config, peer.is_ipv6, port, &call);
     else
         session.sock = NET_INVALID_SOCKET;
-    session.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
+    session.buffer = page_aligned_alloc(static_cast<std::size_t>(plan.receive_buffer_bytes));
     if (session.sock == NET_INVALID_SOCKET || session.buffer == nullptr) {
         CallFailure failure = call_failed(call);
         page_aligned_free(session.buffer);
@@ -238,9 +205,9 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     char ready[CONTROL_LINE_BYTES];
     control_ready_line(session.id, ready);
     control_send_line(control, ready);
-    if (hello.server_sends_datagrams) {
+    if (plan.kind == SERVE_DATAGRAMS_SENT) {
         page_aligned_free(session.buffer);
-        send_session(&session, hello, peer_text, pooled, closing);
+        send_session(&session, plan, peer_text, pooled, closing);
         return;
     }
     std::uint32_t start_ms = tick_ms();
@@ -257,6 +224,6 @@ void serve_udp_session(NetSocket control, const NetAddress& peer, const char* pe
     close_control(control, closing);
     Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
                                     SERVER_CLOSING_FORMAT);
-    report_session_end(summary, connection, udp_figures_of(session.count, session.stray),
+    report_session_end(summary, connection.number, udp_figures_of(session.count, session.stray),
                        session.last_arrival_ms, peer_text, pooled, received ? nullptr : &failure);
 }

@@ -2,16 +2,15 @@
 // connection asks it to receive datagrams, or with -R to send them.
 #pragma once
 
-#include "platform/net.h"
-#include "wire/hello.h"
+#include "serve/admission.h"
+#include "serve/serving.h"
 
-// Serves the session that hello asks for on control, a connection from
-// peer (peer_text, its number connection). The datagrams come and go on a
-// socket of the session's own, sharing the server's port, connected to the
-// client's address once its opening datagram tells it (from the control
+// Serves the session that plan admits on the connection, its control
+// connection. The datagrams come and go on a socket of the session's own,
+// sharing the server's port, connected to the client's address once its opening datagram tells it (from the control
 // connection's peer address alone). With pooled, the reports are made under
 // the pool's lock and the session shows no live line, and closing (where
 // given) is called right before control is closed. Nothing here ends the
 // server: a failure ends the session with its error line.
-void serve_udp_session(NetSocket control, const NetAddress& peer, const char* peer_text,
-                       const Hello& hello, int connection, bool pooled, void (*closing)());
+void serve_udp_session(const ServedConnection& connection, const ServePlan& plan, bool pooled,
+                       void (*closing)());

@@ -1,30 +1,39 @@
-// The server's listening sockets, and the next client from either.
+// The server's sockets on its port: the TCP listeners, the datagram sockets
+// beside them, and the next client from either listener.
 #pragma once
 
 #include "platform/net.h"
+#include "run/config.h"
 #include "run/failure.h"
 
-// The sockets the server listens on; NET_INVALID_SOCKET for a family it
+// The sockets of the server's port; NET_INVALID_SOCKET for a family it
 // does not listen on.
 struct Listeners {
     NetSocket ipv4;
     NetSocket ipv6;
     // The datagram sockets on the same port, of the same families, for -u
     // clients: what no session's socket takes comes here.
-    NetSocket udp_ipv4;
-    NetSocket udp_ipv6;
+    NetSocket datagram_ipv4;
+    NetSocket datagram_ipv6;
 };
 
-// The server's listeners, once open.
-const Listeners& server_listeners();
+// Listens on config's port: IPv4 as ever, and IPv6 beside it on the same
+// port, or with -6 IPv6 alone (with -B its address alone), each with the
+// listen backlog given, and on UDP beside each; reports the port it got.
+// False, with the error line in *failure, when a required socket could not
+// be opened.
+bool open_listeners(const RunConfig& config, int backlog, Listeners* listeners,
+                    RunOutcome* failure);
 
-// Listens on settings.tcp_port: IPv4 as ever, and IPv6 beside it on the same
-// port, or with settings.ipv6_only IPv6 alone, each with the listen backlog
-// given, and on UDP beside each; reports the port it got. A failure of a
-// required listener is fatal.
-Listeners open_listeners(int backlog);
+// A datagram socket of the family, non-blocking, with the datagram options,
+// bound to -B's address where it is of that family (else to any) and port
+// (network order). NET_INVALID_SOCKET on failure, with the failed call in
+// *call, its code still the last error.
+NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
+                                 const char** call);
 
 // Accepts the next client on either listener, taking turns when both have
 // one waiting, and fills *peer. NET_INVALID_SOCKET when the accept or the
 // wait before it failed; *failure then tells which, and its code.
-NetSocket accept_next(const Listeners& listeners, NetAddress* peer, CallFailure* failure);
+NetSocket accept_next(const Listeners& listeners, const RunConfig& config, NetAddress* peer,
+                      CallFailure* failure);

@@ -1,6 +1,6 @@
+// Reading (or, at a sending server, peeking at) a connection's first bytes.
 #include "serve/opening.h"
 
-#include "app/settings.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 
@@ -32,7 +32,7 @@ static bool received_some(int received, Opening* opening)
     return false;
 }
 
-Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes)
+Opening opening_read(NetSocket sock, char* buffer, int piece_bytes)
 {
     Opening opening = opening_of(HELLO_NONE);
     int received = net_recv(sock, buffer, piece_bytes);
@@ -62,7 +62,7 @@ Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes)
     return opening;
 }
 
-Opening open_sending(NetSocket sock)
+Opening opening_peek(NetSocket sock)
 {
     Opening opening = opening_of(HELLO_NONE);
     unsigned char head[HELLO_UDP_BYTES];
@@ -89,24 +89,4 @@ Opening open_sending(NetSocket sock)
         // The magic so far: the rest is on its way.
         thread_sleep_ms(1);
     }
-}
-
-SendBounds request_bounds(const Hello& hello)
-{
-    if (hello.amount_bytes == 0 && hello.duration_ms == 0)
-        return send_bounds(run_config.amount_bytes, run_config.duration_ms);
-    SendBounds bounds = {hello.amount_bytes, 0};
-    if (hello.duration_ms > 0) {
-        bounds.budget = NO_BUDGET;
-        bounds.duration_ms = hello.duration_ms;
-    }
-    // A shared server is not asked for a day: its own -t and -m cap every request.
-    std::uint32_t most_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
-    if (settings.seconds_given && most_ms > 0 &&
-        (bounds.duration_ms == 0 || bounds.duration_ms > most_ms))
-        bounds.duration_ms = most_ms;
-    std::uint64_t most_bytes = run_config.amount_bytes;
-    if (settings.megabytes_given && (bounds.budget == NO_BUDGET || bounds.budget > most_bytes))
-        bounds.budget = most_bytes;
-    return bounds;
 }

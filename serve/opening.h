@@ -4,7 +4,6 @@
 
 #include "platform/net.h"
 #include "wire/hello.h"
-#include "move/sending.h"
 #include "run/failure.h"
 
 #include <cstdint>
@@ -25,15 +24,9 @@ struct Opening {
 // A receiving server's first receive, into buffer (piece_bytes), and as many
 // more of the hello's length as its first bytes need to be told apart: a
 // first byte other than the hello's decides at once.
-Opening open_receiving(NetSocket sock, char* buffer, int piece_bytes);
+Opening opening_read(NetSocket sock, char* buffer, int piece_bytes);
 
 // A sending server's look for a hello, for up to HELLO_WAIT_MS: a hello is
 // read; nothing leaves the connection as it was; data that is no hello is
 // left unread (verdict NONE, data_bytes 1).
-Opening open_sending(NetSocket sock);
-
-// What the server sends for a request: what the hello asks (its time in place
-// of its amount where it gives one), within the server's own -m and -t where
-// its command line gave them; for a hello that asks neither, as the server's
-// own -m or -t say.
-SendBounds request_bounds(const Hello& hello);
+Opening opening_peek(NetSocket sock);

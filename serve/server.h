@@ -4,10 +4,10 @@
 #include "run/config.h"
 #include "run/failure.h"
 
-// Listens on settings.tcp_port on every local IPv4 address, and on every
-// IPv6 one where the system allows (with settings.ipv6_only, IPv6 alone), and
-// serves one client at a time from either, counting and discarding what it
-// sends (with settings.reverse, sending it the amount or for the time),
-// forever.
+// Listens on config's port on every local IPv4 address, and on every IPv6
+// one where the system allows (with -6, IPv6 alone), and serves one client
+// at a time from either (with -N, that many at once), counting and
+// discarding what it sends (with -R, sending it the amount or for the
+// time), forever.
 // Returns only when a fatal error ends the server, with its line.
 RunOutcome run_server(const RunConfig& config);

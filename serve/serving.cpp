@@ -1,9 +1,11 @@
+// The dispatch of a connection's opening, and the ends and lines every
+// server connection shares.
 #include "serve/serving.h"
 
-#include "app/settings.h"
 #include "meter/report.h"
 #include "platform/memory.h"
 #include "platform/tick.h"
+#include "run/closing_formats.h"
 
 Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent)
 {
@@ -16,19 +18,6 @@ Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const Send
     if (served.end == TRANSFER_COMPLETE || served.end == TRANSFER_NOT_CLOSED)
         net_set_reset_on_close(client, false);
     return served;
-}
-
-char* request_buffer(const Hello& hello, char* own)
-{
-    if (hello.piece_bytes <= static_cast<std::uint32_t>(settings.piece_bytes))
-        return own;
-    return page_aligned_alloc(hello.piece_bytes);
-}
-
-void request_buffer_free(char* buffer, const char* own)
-{
-    if (buffer != own)
-        page_aligned_free(buffer);
 }
 
 void report_served_end(const Served& served)
@@ -49,4 +38,63 @@ void report_no_buffer(int piece_bytes, const char* peer)
 {
     report_error("allocate", NO_ERROR_CODE,
                  "\nERROR: Failed to allocate a buffer of %d bytes for %s.\n", piece_bytes, peer);
+}
+
+void report_flow_summary(Flow* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                         OptionalFigure retransmits, bool peer_named)
+{
+    Summary summary = flow_summary(
+        stream, total_bytes, end_ms, closing_format_of(stream->direction, SERVER_CLOSING_FORMAT),
+        retransmits);
+    summary.direction = stream->direction;
+    summary.end_ms = &end_ms;
+    summary.peer = peer_named ? stream->peer : nullptr;
+    report->summary(summary);
+}
+
+void report_refusal(const Refusal& refusal, const char* peer)
+{
+    if (refusal.buffer_bytes == 0)
+        report_bad_request(peer);
+    else
+        report_no_buffer(refusal.buffer_bytes, peer);
+}
+
+// A send from the server's own buffer where the pieces fit in it, else
+// from one of their own, refused where memory ran out.
+static RunOutcome serve_send(ServedConnection* connection, const Opening& opening,
+                             const ServePlan& plan, const ServeWays& ways)
+{
+    char* buffer = connection->buffer;
+    if (plan.send_buffer_bytes > connection->limits->piece_bytes) {
+        buffer = page_aligned_alloc(static_cast<std::size_t>(plan.send_buffer_bytes));
+        if (buffer == nullptr)
+            return ways.refuse(connection, {plan.piece_bytes});
+    }
+    RunOutcome outcome = ways.send(connection, opening, plan, buffer);
+    if (buffer != connection->buffer)
+        page_aligned_free(buffer);
+    return outcome;
+}
+
+RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
+                         const ServeWays& ways)
+{
+    if (opening.verdict == HELLO_BAD)
+        return ways.refuse(connection, {0});
+    const ServerLimits& limits = *connection->limits;
+    ServePlan plan = opening.verdict == HELLO_VALID ? admit_request(opening.hello, limits)
+                                                    : admit_plain(limits);
+    switch (plan.kind) {
+    case SERVE_RECEIVE:
+        return ways.receive(connection, opening, plan);
+    case SERVE_SEND:
+        return serve_send(connection, opening, plan, ways);
+    case SERVE_BOTH_WAYS:
+        return ways.both_ways(connection, opening, plan);
+    case SERVE_DATAGRAMS_RECEIVED:
+    case SERVE_DATAGRAMS_SENT:
+        break;
+    }
+    return ways.datagrams(connection, plan);
 }

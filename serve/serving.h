@@ -1,15 +1,69 @@
-// What every server connection shares, one at a time or many: how its
-// transfer ended, and the lines that say so.
+// What every server connection shares, one at a time or many: the choice
+// of what its opening asks, how its transfer ended, and the lines that say so.
 #pragma once
 
+#include "flows/flow.h"
 #include "move/one_way.h"
-#include "platform/net.h"
-#include "serve/opening.h"
-#include "wire/hello.h"
 #include "move/sending.h"
+#include "platform/net.h"
+#include "run/config.h"
 #include "run/failure.h"
+#include "serve/admission.h"
+#include "serve/listeners.h"
+#include "serve/opening.h"
 
 #include <cstdint>
+
+// A connection as its server serves it, from its accept on, on the thread
+// that serves it.
+struct ServedConnection {
+    NetSocket sock;
+    int number;                  // as its lines show it, 1 on
+    const char* peer;            // its client's address, as its lines name it
+    NetAddress peer_address;
+    char* buffer;                // the server's own, of limits->piece_bytes (a server of
+                                 // many's: its flow's, until both ways gives the flow another)
+    const RunConfig* config;
+    const ServerLimits* limits;
+    const Listeners* listeners;
+    Flow* flow;                  // a server of many's; nullptr for the server of one
+    std::uint32_t start_ms;      // the server of one's meter start, before its opening
+};
+
+// Why a connection is not served: a bad hello (buffer_bytes 0), or a
+// buffer of buffer_bytes that memory could not give.
+struct Refusal {
+    int buffer_bytes;
+};
+
+// How one kind of server (of one, or of many) serves each kind of plan,
+// chosen once per server. Each closes the connection, then prints what
+// ends it: its summary, or its error line. A failed outcome ends the server.
+struct ServeWays {
+    RunOutcome (*refuse)(ServedConnection* connection, const Refusal& refusal);
+    RunOutcome (*receive)(ServedConnection* connection, const Opening& opening,
+                          const ServePlan& plan);
+    RunOutcome (*send)(ServedConnection* connection, const Opening& opening,
+                       const ServePlan& plan, char* buffer);
+    RunOutcome (*both_ways)(ServedConnection* connection, const Opening& opening,
+                            const ServePlan& plan);
+    RunOutcome (*datagrams)(ServedConnection* connection, const ServePlan& plan);
+};
+
+// Serves what the connection's opening asks, within its server's limits:
+// a bad hello is refused; else the plan admitted goes to the way of ways
+// for its kind, a send with the buffer it needs (refused where memory ran
+// out). Returns the way's outcome.
+RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
+                         const ServeWays& ways);
+
+// With the pool's lock held: a flow's summary, timed to end_ms, named by
+// its client where peer_named.
+void report_flow_summary(Flow* stream, std::int64_t total_bytes, std::uint32_t end_ms,
+                         OptionalFigure retransmits, bool peer_named);
+
+// The line of a refusal, naming peer.
+void report_refusal(const Refusal& refusal, const char* peer);
 
 // How a connection's transfer ended.
 struct Served {
@@ -30,12 +84,6 @@ Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const Send
 // sending server; nothing for one that ended well. Each ends only that
 // client's transfer.
 void report_served_end(const Served& served);
-
-// The buffer that a request's pieces are sent from: own, of the server's
-// own piece size, where they fit in it, else one of their own; nullptr when
-// memory ran out. Given back with request_buffer_free.
-char* request_buffer(const Hello& hello, char* own);
-void request_buffer_free(char* buffer, const char* own);
 
 // "\nERROR: Bad request from %s.\n": a hello the server does not understand.
 void report_bad_request(const char* peer);
