@@ -19,12 +19,6 @@ NetSocket client_socket(bool ipv6)
     return sock;
 }
 
-std::uint64_t share_of(std::uint64_t budget, int number, int streams)
-{
-    std::uint64_t count = static_cast<std::uint64_t>(streams);
-    return budget / count + (static_cast<std::uint64_t>(number) <= budget % count ? 1 : 0);
-}
-
 // The hello of a client that asks the server to send, or both ways.
 static void send_hello(NetSocket sock, int number)
 {

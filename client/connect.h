@@ -2,6 +2,7 @@
 // receiving client says of them.
 #pragma once
 
+#include "client/plan.h"
 #include "platform/net.h"
 
 #include <cstdint>
@@ -19,14 +20,6 @@ NetSocket client_socket(bool ipv6);
 // ending resets the connection, and for a timed transfer (-t) the socket is
 // non-blocking, so that no call outlasts the time.
 int client_connect(NetSocket sock, const NetAddress& address, int number);
-
-// Flow number's share of budget among streams: the remainder goes one
-// byte each to the first ones, so that the shares add up to it exactly.
-std::uint64_t share_of(std::uint64_t budget, int number, int streams);
-
-// How long a receiving client waits for its first byte before it says why
-// none may come (ms).
-const std::uint32_t FIRST_BYTE_HINT_MS = 5000;
 
 // What a receiving client says when nothing has come.
 extern const char* const NOTHING_RECEIVED_HINT;
