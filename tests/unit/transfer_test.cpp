@@ -338,14 +338,15 @@ TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
 TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
 {
     Connection silent = connect_over_loopback();
+    RunOutcome failure;
     fake_console_output.clear();
-    client_hint_if_silent(silent.client, 50);
+    EXPECT_TRUE(client_hint_if_silent(silent.client, 50, &failure));
     EXPECT_EQ(fake_console_output,
               "Nothing received yet: the server does not answer requests to send (is it a "
               "Ratewire server?).\n");
     ASSERT_EQ(net_send(silent.server, "x", 1), 1);
     fake_console_output.clear();
-    client_hint_if_silent(silent.client, 60000);
+    EXPECT_TRUE(client_hint_if_silent(silent.client, 60000, &failure));
     EXPECT_EQ(fake_console_output, "");
     net_closesocket(silent.client);
     net_closesocket(silent.server);
