@@ -1,6 +1,5 @@
-// A client's run of many streams, or both ways: a thread per connection
-// from the moment it connects, a thread that connects the rest, the sampler
-// on the caller's thread, and the run's summary once every flow has ended.
+// A client's run of many streams, or both ways: a thread per connection, one
+// that connects the rest, the sampler on the caller's, the run's summary.
 #include "client/client_many.h"
 
 #include "client/connect.h"
@@ -106,12 +105,6 @@ static void run_fail(const RunOutcome& failure)
     }
     pool_changed();
     pool_unlock();
-}
-
-static RunOutcome allocate_failed(int bytes)
-{
-    return run_failed("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                      bytes);
 }
 
 static RunOutcome thread_failed()
@@ -295,7 +288,7 @@ static RunOutcome start_stream(NetSocket sock, int number)
     const ClientPlan& plan = run.plan;
     Flow* first = flow_create(sock, plan.way != CLIENT_RECEIVES, number, plan.piece_bytes);
     if (first == nullptr)
-        return allocate_failed(plan.piece_bytes);
+        return client_allocate_failed(plan.piece_bytes);
     SendBounds bounds = plan_flow_bounds(plan, number);
     first->budget = bounds.budget;
     first->duration_ms = plan.way == CLIENT_RECEIVES ? plan.receive_ms : bounds.duration_ms;
@@ -303,9 +296,9 @@ static RunOutcome start_stream(NetSocket sock, int number)
     if (plan.way == CLIENT_BOTH_WAYS) {
         second = flow_create(sock, false, number, plan.piece_bytes);
         if (second == nullptr)
-            return allocate_failed(plan.piece_bytes);
+            return client_allocate_failed(plan.piece_bytes);
         if (!flow_resize_receive_buffer(second, both_ways_receive_bytes(plan.piece_bytes)))
-            return allocate_failed(second->buffer_bytes);
+            return client_allocate_failed(second->buffer_bytes);
         first->direction = FLOW_SEND;
         second->direction = FLOW_RECEIVE;
         first->partner = second;

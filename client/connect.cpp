@@ -1,5 +1,5 @@
 // The client's sockets, each connection's opening (bind, connect, hello),
-// and the receiving client's word when nothing comes.
+// the receiving client's word when nothing comes, the allocation's line.
 #include "client/connect.h"
 
 #include "meter/report.h"
@@ -97,4 +97,10 @@ RunOutcome client_received_outcome(std::int64_t total_bytes)
     if (total_bytes == 0)
         return run_failed("recv", NO_ERROR_CODE, "\nERROR: Nothing was received.\n");
     return run_done();
+}
+
+RunOutcome client_allocate_failed(int bytes)
+{
+    return run_failed("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
+                      bytes);
 }

@@ -1,5 +1,5 @@
-// The client's sockets and connections, for one stream or many, and what a
-// receiving client says of them.
+// The client's sockets and connections, for one stream or many, what a
+// receiving client says of them, and the line of a buffer not allocated.
 #pragma once
 
 #include "client/plan.h"
@@ -39,3 +39,6 @@ bool client_hint_if_silent(NetSocket sock, std::uint32_t hint_ms, RunOutcome* fa
 // A receiving client's run that ends with total_bytes 0 measured nothing:
 // after its summary, that is its failure; else it is done.
 RunOutcome client_received_outcome(std::int64_t total_bytes);
+
+// The failure of a buffer of bytes that memory had no room for.
+RunOutcome client_allocate_failed(int bytes);

@@ -38,12 +38,6 @@ static RunOutcome no_udp_answer()
     return run_failed("udp", NO_ERROR_CODE, "\nERROR: The server does not answer UDP requests.\n");
 }
 
-static RunOutcome allocate_failed(int bytes)
-{
-    return run_failed("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                      bytes);
-}
-
 // The session's datagram socket, connected to the server's port;
 // NET_INVALID_SOCKET, with the line in *failure, when it cannot be.
 static NetSocket open_udp_socket(const NetAddress& address, const RunConfig& config,
@@ -150,7 +144,7 @@ static RunOutcome receive_from_server(NetSocket control, NetSocket sock, const N
     receiving.shared_bytes = bytes;
     receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
     if (receiving.buffer == nullptr)
-        return allocate_failed(UDP_BUFFER_BYTES);
+        return client_allocate_failed(UDP_BUFFER_BYTES);
     net_set_nonblocking(sock);
     flow->start = measure_start();
     receiving.last_arrival_ms = flow->start.start_ms;
@@ -178,7 +172,7 @@ static RunOutcome send_to_server(NetSocket control, NetSocket sock, std::uint32_
     std::size_t batch_bytes = udp_batch_bytes(plan.piece_bytes);
     char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr)
-        return allocate_failed(static_cast<int>(batch_bytes));
+        return client_allocate_failed(static_cast<int>(batch_bytes));
     std::memset(buffer, 0, batch_bytes);
     SendBounds bounds = plan_flow_bounds(plan, number);
     flow->start = measure_start();

@@ -1,6 +1,5 @@
-// The client's run as its configuration decides it, worked out once per run:
-// which way the data goes, how much and for how long, each flow's share of
-// it, how long a receiving client waits, and the hello that opens a flow.
+// The client's run as its configuration decides it, worked out once: which
+// way, how much and how long, each flow's share, the waits, the hello.
 #pragma once
 
 #include "move/sending.h"
