@@ -1,19 +1,19 @@
+// A client's run of many streams, or both ways: a thread per connection, one
+// that connects the rest, the sampler on the caller's, the run's summary.
 #include "client/client_many.h"
 
-#include "app/settings.h"
+#include "client/connect.h"
+#include "client/datagram_flow.h"
+#include "flows/pool.h"
 #include "meter/meter.h"
 #include "meter/report.h"
+#include "move/both_ways.h"
+#include "move/one_way.h"
+#include "move/sending.h"
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
-#include "move/both_ways.h"
-#include "client/connect.h"
 #include "run/closing_formats.h"
-#include "move/one_way.h"
-#include "move/sending.h"
-#include "flows/pool.h"
-#include "run/failure.h"
-#include "client/datagram_flow.h"
 
 #include <cstdio>
 #include <vector>
@@ -36,25 +36,34 @@ struct RunDatagrams {
     float their_highest_peak_cps;  // of the flows', the highest
 };
 
-// The run as its connections connect and end, under the pool's lock.
+// The run. Its plan, configuration and address are set before the first
+// thread starts and only read after: the run's own copies, since a failure
+// returns while threads still run. The rest changes under the pool's lock,
+// as the connections connect and end.
 struct Run {
+    ClientPlan plan;
+    RunConfig config;
+    NetAddress address;            // the first connection's, every other's too
+    char address_text[NET_ADDRESS_TEXT_SIZE];
     bool all_connected;
     int flows_ended;
+    bool failed;                   // a thread failed: the run ends with the first failure
+    RunOutcome failure;
     MeasureStart start;            // the first connection's
     RunWay ways[2];                // sending, then receiving
     std::vector<Thread*> threads;  // each connection's, room made for all at the start
     RunDatagrams datagrams;
 };
 
-// What the connecting thread needs of the first connection.
-struct Connecting {
-    NetAddress address;
-    char address_text[NET_ADDRESS_TEXT_SIZE];
+// What a flow moved: its bytes, and where its measured time ends.
+struct Moved {
+    Flow* flow;
+    std::int64_t total_bytes;
+    std::uint32_t end_ms;
 };
 }  // namespace
 
 static Run run;
-static Connecting connecting;
 
 // Adds a flow's count to the run's.
 static void add_figures(UdpFigures* sum, const UdpFigures& flow)
@@ -73,47 +82,78 @@ static void add_figures(UdpFigures* sum, const UdpFigures& flow)
 // Flows a connection carries: one, or with -d both ways.
 static int flows_per_connection()
 {
-    return settings.both_ways ? 2 : 1;
+    return run.plan.way == CLIENT_BOTH_WAYS ? 2 : 1;
 }
 
-static bool all_ended()
+// With the lock held, as the sampler asks: every flow has ended, or one
+// thread has failed.
+static bool run_over()
 {
-    return run.all_connected && run.flows_ended == settings.connections * flows_per_connection();
+    return run.failed ||
+           (run.all_connected && run.flows_ended == run.plan.streams * flows_per_connection());
 }
 
-// The stream's transfer one way; *end_ms is where its measured time ends.
-static std::int64_t transfer(Flow* stream, std::uint32_t* end_ms)
+// A thread's failure: the run keeps the first, and the sampler, woken, ends
+// the run with it. The failed connection prints no summary and leaves its
+// socket for the process's end, which resets it.
+static void run_fail(const RunOutcome& failure)
 {
+    pool_lock();
+    if (!run.failed) {
+        run.failed = true;
+        run.failure = failure;
+    }
+    pool_changed();
+    pool_unlock();
+}
+
+static RunOutcome thread_failed()
+{
+    return run_failed("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
+}
+
+// A stream's flow one way, sent or received as the plan says, into *moved.
+static RunOutcome stream_move_one_way(Flow* stream, const ClientPlan& plan,
+                                      const RunConfig& config, Moved* moved)
+{
+    moved->flow = stream;
     FlowCount count = flow_count(stream);
     if (!stream->sending) {
         // One word for the run, from its first stream.
-        if (stream->number == 1 && client_nothing_within(stream->sock, client_hint_ms())) {
-            pool_lock();
-            report->hint(NOTHING_RECEIVED_HINT);
-            pool_unlock();
+        if (stream->number == 1) {
+            bool nothing = false;
+            RunOutcome failure;
+            if (!client_nothing_within(stream->sock, plan.hint_ms, &nothing, &failure))
+                return failure;
+            if (nothing) {
+                pool_lock();
+                report->hint(NOTHING_RECEIVED_HINT);
+                pool_unlock();
+            }
         }
         ReceiveResult received =
-            receive_pieces(stream->sock, stream->buffer, settings.piece_bytes, &count);
+            receive_pieces(stream->sock, stream->buffer, plan.piece_bytes, &count);
         if (received.failed)
-            exit_on_call_failure(received.failure);
-        std::int64_t total_bytes = received.total_bytes;
-        *end_ms = tick_ms();
-        return total_bytes;
+            return run_call_failed(received.failure);
+        moved->total_bytes = received.total_bytes;
+        moved->end_ms = tick_ms();
+        return run_done();
     }
     ClientSent sent = client_send_one_way(
         stream->sock, stream->buffer,
-        send_plan(stream->buffer, settings.piece_bytes, {stream->budget, 0}, run_config.zero_copy),
+        send_plan(stream->buffer, plan.piece_bytes, {stream->budget, 0}, config.zero_copy),
         &count);
     if (sent.failed)
-        exit_on_call_failure(sent.failure);
-    *end_ms = sent.end_ms;
-    return sent.total_bytes;
+        return run_call_failed(sent.failure);
+    moved->total_bytes = sent.total_bytes;
+    moved->end_ms = sent.end_ms;
+    return run_done();
 }
 
 // A flow has ended at end_ms with total_bytes: its summary and its part of
 // the run. Its socket is closed by now.
 static void flow_ended(Flow* stream, std::int64_t total_bytes, std::uint32_t end_ms,
-                       OptionalFigure retransmits, const UdpFigures* udp = nullptr)
+                       OptionalFigure retransmits, const UdpFigures* udp)
 {
     Summary summary = flow_summary(stream, total_bytes, end_ms,
                                      closing_format_of(stream->direction, CLIENT_CLOSING_FORMAT),
@@ -141,54 +181,60 @@ static void flow_ended(Flow* stream, std::int64_t total_bytes, std::uint32_t end
     pool_unlock();
 }
 
-// With the lock held: the flow leaves the sampler, its kernel figures read.
-static OptionalFigure flow_removed(Flow* stream)
+// A connection's ending once its flows (one, or both ways two) have moved:
+// the sampler forgets them, their kernel figures read a last time, the
+// socket closes as gracefully as the system does, and then each flow's
+// summary and part of the run, the first flow's first.
+static void connection_end(const Moved* moved, int flows, const UdpFigures* udp)
 {
-    OptionalFigure retransmits;
-    pool_remove(stream, &retransmits);
-    return retransmits;
+    NetSocket sock = moved[0].flow->sock;
+    // The ending was ours.
+    net_set_reset_on_close(sock, false);
+    OptionalFigure retransmits[2];
+    pool_lock();
+    for (int i = 0; i < flows; ++i)
+        pool_remove(moved[i].flow, &retransmits[i]);
+    pool_unlock();
+    net_closesocket(sock);
+    for (int i = 0; i < flows; ++i)
+        flow_ended(moved[i].flow, moved[i].total_bytes, moved[i].end_ms, retransmits[i], udp);
 }
 
-// A stream's thread, one way: the transfer, then its part of the run.
-static void client_stream(void* argument)
+// A connection's thread one way: its flow, then its ending.
+static void stream_thread_one_way(void* argument)
 {
     Flow* stream = static_cast<Flow*>(argument);
     flow_begin_on_thread(stream);
-    std::uint32_t end_ms;
-    std::int64_t total_bytes = transfer(stream, &end_ms);
-    // The ending was ours: close as gracefully as the system does.
-    net_set_reset_on_close(stream->sock, false);
-    pool_lock();
-    OptionalFigure retransmits = flow_removed(stream);
-    pool_unlock();
-    net_closesocket(stream->sock);
-    flow_ended(stream, total_bytes, end_ms, retransmits);
+    Moved moved = {stream, 0, 0};
+    RunOutcome outcome = stream_move_one_way(stream, run.plan, run.config, &moved);
+    if (outcome.failed) {
+        run_fail(outcome);
+        return;
+    }
+    connection_end(&moved, 1, nullptr);
 }
 
 // A connection's thread both ways (-d): its sending flow, whose partner is
-// its receiving one.
-static void client_both_ways(void* argument)
+// its receiving one, moved at once, then its ending.
+static void stream_thread_both_ways(void* argument)
 {
     Flow* sending = static_cast<Flow*>(argument);
     Flow* receiving = sending->partner;
     flow_begin_on_thread(sending);
     flow_begin_on_thread(receiving);
     BothWays flows = {sending->sock,
-                      send_plan(sending->buffer, settings.piece_bytes, {sending->budget, 0},
-                                run_config.zero_copy),
+                      send_plan(sending->buffer, run.plan.piece_bytes, {sending->budget, 0},
+                                run.config.zero_copy),
                       flow_count(sending), receiving->buffer, receiving->buffer_bytes,
                       flow_count(receiving)};
-    BothWaysResult moved = move_both_ways(&flows, false, 0);
-    if (moved.failed)
-        exit_on_call_failure(moved.failure);
-    net_set_reset_on_close(sending->sock, false);
-    pool_lock();
-    OptionalFigure sent_retransmits = flow_removed(sending);
-    OptionalFigure received_retransmits = flow_removed(receiving);
-    pool_unlock();
-    net_closesocket(sending->sock);
-    flow_ended(sending, moved.sent_bytes, moved.sent_end_ms, sent_retransmits);
-    flow_ended(receiving, moved.received_bytes, moved.received_end_ms, received_retransmits);
+    BothWaysResult result = move_both_ways(&flows, false, 0);
+    if (result.failed) {
+        run_fail(run_call_failed(result.failure));
+        return;
+    }
+    Moved moved[2] = {{sending, result.sent_bytes, result.sent_end_ms},
+                      {receiving, result.received_bytes, result.received_end_ms}};
+    connection_end(moved, 2, nullptr);
 }
 
 // A -u flow's server is ready: its measurement, and the run's with its
@@ -203,22 +249,23 @@ static void udp_flow_ready(void* argument)
     pool_unlock();
 }
 
-// A connection's thread with -u: its flow of datagrams, then its part of the
-// run, the server's figures beside its own.
-static void client_udp_flow(void* argument)
+// A connection's thread with -u: its flow of datagrams, its ending, then the
+// server's figures beside its own.
+static void stream_thread_datagrams(void* argument)
 {
     Flow* stream = static_cast<Flow*>(argument);
     flow_begin_on_thread(stream);
     FlowCount count = flow_count(stream);
     UdpFlow flow;
-    udp_flow_run(stream->sock, connecting.address, stream->number, &count, udp_flow_ready, stream,
-                 &flow);
-    pool_lock();
-    OptionalFigure retransmits = flow_removed(stream);
-    pool_unlock();
-    net_closesocket(stream->sock);
+    RunOutcome outcome = udp_flow_run(stream->sock, run.address, stream->number, run.plan,
+                                      run.config, &count, udp_flow_ready, stream, &flow);
+    if (outcome.failed) {
+        run_fail(outcome);
+        return;
+    }
     int number = stream->number;
-    flow_ended(stream, flow.bytes, flow.end_ms, retransmits, &flow.figures);
+    Moved moved = {stream, flow.bytes, flow.end_ms};
+    connection_end(&moved, 1, &flow.figures);
     flow.peer.connection = number;
     flow.peer.udp = &flow.peer_figures;
     pool_lock();
@@ -234,51 +281,60 @@ static void client_udp_flow(void* argument)
     pool_unlock();
 }
 
-static Flow* flow_or_exit(NetSocket sock, bool sending, int number)
-{
-    Flow* stream = flow_create(sock, sending, number, settings.piece_bytes);
-    if (stream == nullptr)
-        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                      settings.piece_bytes);
-    return stream;
-}
-
 // Starts the thread of connection number, connected on sock; its time runs
-// from now. A failure is fatal: the connections already running are reset
-// as the process ends.
-static void start_stream(NetSocket sock, int number)
+// from now. On a failure no thread has started for it.
+static RunOutcome start_stream(NetSocket sock, int number)
 {
-    Flow* first = flow_or_exit(sock, !settings.reverse, number);
-    SendBounds bounds = send_bounds(run_config.amount_bytes, run_config.duration_ms);
-    first->budget =
-        bounds.duration_ms > 0 ? NO_BUDGET : share_of(bounds.budget, number, settings.connections);
-    first->duration_ms = settings.reverse ? client_receive_ms() : bounds.duration_ms;
+    const ClientPlan& plan = run.plan;
+    Flow* first = flow_create(sock, plan.way != CLIENT_RECEIVES, number, plan.piece_bytes);
+    if (first == nullptr)
+        return client_allocate_failed(plan.piece_bytes);
+    SendBounds bounds = plan_flow_bounds(plan, number);
+    first->budget = bounds.budget;
+    first->duration_ms = plan.way == CLIENT_RECEIVES ? plan.receive_ms : bounds.duration_ms;
     Flow* second = nullptr;
-    if (settings.both_ways) {
-        second = flow_or_exit(sock, false, number);
-        if (!flow_resize_receive_buffer(second, both_ways_receive_bytes(settings.piece_bytes)))
-            exit_on_error("allocate", NO_ERROR_CODE,
-                          "ERROR: Failed to allocate a buffer of %d bytes.\n", second->buffer_bytes);
+    if (plan.way == CLIENT_BOTH_WAYS) {
+        second = flow_create(sock, false, number, plan.piece_bytes);
+        if (second == nullptr)
+            return client_allocate_failed(plan.piece_bytes);
+        if (!flow_resize_receive_buffer(second, both_ways_receive_bytes(plan.piece_bytes)))
+            return client_allocate_failed(second->buffer_bytes);
         first->direction = FLOW_SEND;
         second->direction = FLOW_RECEIVE;
         first->partner = second;
     }
     // Under the lock the new thread's messages wait for its connected line.
     pool_lock();
-    void (*body)(void*) = settings.both_ways ? client_both_ways
-                          : settings.udp     ? client_udp_flow
-                                             : client_stream;
+    void (*body)(void*) = plan.way == CLIENT_BOTH_WAYS ? stream_thread_both_ways
+                          : plan.datagrams             ? stream_thread_datagrams
+                                                       : stream_thread_one_way;
     Thread* thread = thread_start_joinable(body, first);
-    if (thread == nullptr)
-        exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
+    if (thread == nullptr) {
+        pool_unlock();
+        return thread_failed();
+    }
     run.threads.push_back(thread);
-    report->client_connected(connecting.address_text, settings.tcp_port, number);
+    report->client_connected(run.address_text, run.config.port, number);
     pool_add(first);
     if (second != nullptr)
         pool_add(second);
     if (number == 1)
         run.start = first->start;
     pool_unlock();
+    return run_done();
+}
+
+// Connects stream number and starts its thread.
+static RunOutcome connect_stream(int number)
+{
+    RunOutcome failure;
+    NetSocket sock = client_socket(run.address.is_ipv6, run.config, &failure);
+    if (sock == NET_INVALID_SOCKET)
+        return failure;
+    bool refused = false;
+    if (!client_connect(sock, run.address, number, run.plan, run.config, &failure, &refused))
+        return failure;
+    return start_stream(sock, number);
 }
 
 // The connecting thread: each further stream connects while those before it
@@ -286,11 +342,12 @@ static void start_stream(NetSocket sock, int number)
 // turn, and the sampler keeps every stream's time meanwhile.
 static void connect_the_rest(void*)
 {
-    for (int number = 2; number <= settings.connections; ++number) {
-        NetSocket sock = client_socket(connecting.address.is_ipv6);
-        if (client_connect(sock, connecting.address, number) == NET_SOCKET_ERROR)
-            exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
-        start_stream(sock, number);
+    for (int number = 2; number <= run.plan.streams; ++number) {
+        RunOutcome outcome = connect_stream(number);
+        if (outcome.failed) {
+            run_fail(outcome);
+            return;
+        }
     }
     pool_lock();
     report->client_all_connected();
@@ -309,13 +366,13 @@ static void report_run_way(bool sending, FlowDirection direction)
                                     pool_peak_cps(sending),
                                     closing_format_of(direction, CLIENT_CLOSING_FORMAT));
     summary.connection = 0;
-    summary.connections = settings.connections;
+    summary.connections = run.plan.streams;
     summary.direction = direction;
     summary.retransmits = way.retransmits;
     std::uint32_t end_ms = run.start.start_ms + way.longest_ms;
     summary.end_ms = &end_ms;
     summary_leave_out(&summary, way.omission);
-    if (settings.udp)
+    if (run.plan.datagrams)
         summary.udp = &run.datagrams.mine;
     pool_lock();
     report->summary(summary);
@@ -330,11 +387,11 @@ static void report_run_peers()
     MeasureStart none = {0, 0.0, 0.0};
     Summary peer = summary_since(none, datagrams.their_bytes, datagrams.their_longest_ms,
                                  datagrams.their_highest_peak_cps,
-                                 settings.reverse ? SENT_CLOSING_FORMAT : RECEIVED_CLOSING_FORMAT);
+                                 run.plan.way == CLIENT_RECEIVES ? SENT_CLOSING_FORMAT : RECEIVED_CLOSING_FORMAT);
     peer.cpu_user_s = 0.0;
     peer.cpu_system_s = 0.0;
     peer.connection = 0;
-    peer.connections = settings.connections;
+    peer.connections = run.plan.streams;
     peer.udp = &datagrams.theirs;
     peer.heading = "Server:";
     pool_lock();
@@ -342,37 +399,49 @@ static void report_run_peers()
     pool_unlock();
 }
 
-void run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text)
+RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text,
+                              const ClientPlan& plan, const RunConfig& config)
 {
+    run.plan = plan;
+    run.config = config;
+    run.address = address;
+    std::snprintf(run.address_text, sizeof run.address_text, "%s", address_text);
     for (RunWay& way : run.ways)
         way.retransmits.known = true;
-    connecting.address = address;
-    std::snprintf(connecting.address_text, sizeof connecting.address_text, "%s", address_text);
-    if (settings.both_ways) {
+    if (plan.way == CLIENT_BOTH_WAYS) {
         pool_lock();
         pool_both_ways();
         pool_unlock();
     }
-    run.threads.reserve(static_cast<std::size_t>(settings.connections));
-    start_stream(sock, 1);
+    run.threads.reserve(static_cast<std::size_t>(plan.streams));
+    RunOutcome started = start_stream(sock, 1);
+    if (started.failed)
+        return started;
     Thread* connecting_thread = thread_start_joinable(connect_the_rest, nullptr);
     if (connecting_thread == nullptr)
-        exit_on_error("thread", NO_ERROR_CODE, "\nERROR: Failed to start a thread.\n");
-    pool_run_sampler(all_ended);
+        return thread_failed();
+    pool_run_sampler(run_over);
+    pool_lock();
+    RunOutcome failure = run.failed ? run.failure : run_done();
+    pool_unlock();
+    // Threads still running are left to the process's end, which resets
+    // their connections.
+    if (failure.failed)
+        return failure;
     // The run ends with its one thread, as a run of one connection does.
     thread_join(connecting_thread);
     for (Thread* thread : run.threads)
         thread_join(thread);
     console_stop_writer();
 
-    if (settings.both_ways) {
+    if (plan.way == CLIENT_BOTH_WAYS) {
         report_run_way(true, FLOW_SEND);
         report_run_way(false, FLOW_RECEIVE);
-        return;
+        return run_done();
     }
-    report_run_way(!settings.reverse, FLOW_ONE_WAY);
-    if (settings.udp)
+    report_run_way(plan.way == CLIENT_SENDS, FLOW_ONE_WAY);
+    if (plan.datagrams)
         report_run_peers();
-    if (settings.reverse)
-        client_exit_if_nothing_received(run.ways[1].total_bytes);
+    return plan.way == CLIENT_RECEIVES ? client_received_outcome(run.ways[1].total_bytes)
+                                       : run_done();
 }

@@ -1,6 +1,7 @@
+// The client's end of a -u flow: its datagram socket, the session's opening,
+// the sending or receiving, and the server's summary of it.
 #include "client/datagram_flow.h"
 
-#include "app/settings.h"
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/memory.h"
@@ -32,55 +33,53 @@ static std::uint32_t new_session_id()
     return static_cast<std::uint32_t>(mixed);
 }
 
-[[noreturn]] static void no_udp_answer()
+static RunOutcome no_udp_answer()
 {
-    exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server does not answer UDP requests.\n");
+    return run_failed("udp", NO_ERROR_CODE, "\nERROR: The server does not answer UDP requests.\n");
 }
 
-// The session's datagram socket, connected to the server's port.
-static NetSocket open_udp_socket(const NetAddress& address)
+// The session's datagram socket, connected to the server's port;
+// NET_INVALID_SOCKET, with the line in *failure, when it cannot be.
+static NetSocket open_udp_socket(const NetAddress& address, const RunConfig& config,
+                                 RunOutcome* failure)
 {
     NetSocket sock = net_udp_socket(address.is_ipv6);
-    if (sock == NET_INVALID_SOCKET)
-        exit_on_socket_error("socket", "ERROR: Failed to create socket %d).\n");
-    socket_options_apply_datagrams(sock, address.is_ipv6, run_config);
+    if (sock == NET_INVALID_SOCKET) {
+        *failure = run_socket_failed("socket", "ERROR: Failed to create socket %d).\n");
+        return NET_INVALID_SOCKET;
+    }
+    socket_options_apply_datagrams(sock, address.is_ipv6, config);
     NetAddress any;
     std::memset(&any, 0, sizeof any);
     any.is_ipv6 = address.is_ipv6;
-    if (net_udp_bind(sock, config_binds(run_config) ? run_config.bind_address : any, 0) == NET_SOCKET_ERROR)
-        exit_on_socket_error("bind", "\nERROR: Failed to bind() socket %d).\n");
-    std::uint16_t port = net_htons(static_cast<std::uint16_t>(settings.tcp_port));
-    if (net_udp_connect(sock, address, port) == NET_SOCKET_ERROR)
-        exit_on_socket_error("connect", "\nERROR: Failed to connect() socket %d).\n");
+    if (net_udp_bind(sock, config_binds(config) ? config.bind_address : any, 0) == NET_SOCKET_ERROR) {
+        *failure = run_socket_failed("bind", "\nERROR: Failed to bind() socket %d).\n");
+        return NET_INVALID_SOCKET;
+    }
+    std::uint16_t port = net_htons(static_cast<std::uint16_t>(config.port));
+    if (net_udp_connect(sock, address, port) == NET_SOCKET_ERROR) {
+        *failure = run_socket_failed("connect", "\nERROR: Failed to connect() socket %d).\n");
+        return NET_INVALID_SOCKET;
+    }
     return sock;
 }
 
-static void send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t session, int number)
+static RunOutcome send_udp_hello(NetSocket control, NetSocket sock, std::uint32_t session,
+                                 int number, const ClientPlan& plan)
 {
-    Hello hello = {};
-    hello.mode = HELLO_UDP;
-    hello.piece_bytes = static_cast<std::uint32_t>(settings.piece_bytes);
-    hello.amount_bytes = settings.megabytes_given
-                             ? share_of(byte_budget(settings.megabytes), number,
-                                        settings.connections)
-                             : 0;
-    hello.duration_ms = static_cast<std::uint32_t>(settings.seconds) * 1000u;
-    hello.server_sends_datagrams = settings.reverse;
-    hello.bits_per_second = settings.bits_per_second;
-    hello.session = session;
     std::uint16_t port = 0;
     net_udp_local_port(sock, &port);
-    hello.udp_port = net_ntohs(port);
     unsigned char bytes[HELLO_UDP_BYTES];
-    hello_encode(hello, bytes);
-    if (!control_send(control, reinterpret_cast<const char*>(bytes), HELLO_UDP_BYTES))
-        exit_on_call_failure(call_failed("send"));
+    int length = plan_hello_encode(plan, number, session, net_ntohs(port), bytes);
+    if (!control_send(control, reinterpret_cast<const char*>(bytes), length))
+        return run_call_failed(call_failed("send"));
+    return run_done();
 }
 
 // Sends opening datagrams, so that the server (and any NAT between) learns
 // where the session's datagrams come from, until the server is ready.
-static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session,
-                        std::uint32_t wait_ms)
+static RunOutcome await_ready(NetSocket control, NetSocket sock, std::uint32_t session,
+                              std::uint32_t wait_ms)
 {
     unsigned char opening[DATAGRAM_HEADER_BYTES];
     datagram_encode({session, OPENING_SEQUENCE, 0}, opening);
@@ -88,28 +87,29 @@ static void await_ready(NetSocket control, NetSocket sock, std::uint32_t session
     for (;;) {
         std::uint32_t waited_ms = tick_ms() - since_ms;
         if (waited_ms >= wait_ms)
-            no_udp_answer();
+            return no_udp_answer();
         // Refused by the host (nothing listens on UDP there) is no answer either.
         net_send(sock, reinterpret_cast<const char*>(opening), DATAGRAM_HEADER_BYTES);
         int ready = net_wait_readable(control, OPENING_EVERY_MS);
         if (ready == NET_SOCKET_ERROR)
-            exit_on_wait_error();
+            return run_call_failed(call_failed(NET_WAIT_CALL));
         if (ready == 0)
             continue;
         char line[CONTROL_LINE_BYTES];
         if (control_read_line(control, line, wait_ms - waited_ms) <= 0 ||
             !control_ready_decode(line, session))
-            no_udp_answer();
-        return;
+            return no_udp_answer();
+        return run_done();
     }
 }
 
 // The server's figures of the session, from its summary line: of what it
 // received, or with -R of what it sent.
-static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* figures)
+static bool read_peer_summary(const char* line, bool receiving, Summary* summary,
+                              UdpFigures* figures)
 {
     SessionSummary said;
-    if (!control_summary_decode(line, !settings.reverse, &said))
+    if (!control_summary_decode(line, receiving, &said))
         return false;
     MeasureStart none = {0, 0.0, 0.0};
     *summary = summary_since(none, said.bytes, said.elapsed_ms,
@@ -124,17 +124,19 @@ static bool read_peer_summary(const char* line, Summary* summary, UdpFigures* fi
     return true;
 }
 
-// The server's figures of a flow, from its summary line.
-static void read_peer_or_exit(const char* line, UdpFlow* flow)
+// The server's figures of a flow, from its summary line: of what it
+// received, where the client sent (receiving).
+static RunOutcome read_peer(const char* line, bool receiving, UdpFlow* flow)
 {
-    if (!read_peer_summary(line, &flow->peer, &flow->peer_figures))
-        exit_on_error("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
+    if (!read_peer_summary(line, receiving, &flow->peer, &flow->peer_figures))
+        return run_failed("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
+    return run_done();
 }
 
 // -u -R: receives the server's datagrams until it ends its side.
-static void receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
-                                std::uint32_t session, int number, std::atomic<std::int64_t>* bytes,
-                                UdpFlow* flow)
+static RunOutcome receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
+                                      std::uint32_t session, int number,
+                                      std::atomic<std::int64_t>* bytes, UdpFlow* flow)
 {
     UdpReceiving receiving = udp_receiving_of(control, address, session, number);
     receiving.sock = sock;
@@ -142,47 +144,43 @@ static void receive_from_server(NetSocket control, NetSocket sock, const NetAddr
     receiving.shared_bytes = bytes;
     receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
     if (receiving.buffer == nullptr)
-        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                      UDP_BUFFER_BYTES);
+        return client_allocate_failed(UDP_BUFFER_BYTES);
     net_set_nonblocking(sock);
     flow->start = measure_start();
     receiving.last_arrival_ms = flow->start.start_ms;
     CallFailure failure = {"recv", 0};
     if (!udp_receive(&receiving, flow->start.start_ms, &flow->peak_cps, &failure)) {
         if (failure.code == NO_ERROR_CODE)
-            exit_on_error("recv", NO_ERROR_CODE, "\nERROR: Nothing from the server for %u seconds.\n",
-                          IDLE_LIMIT_MS / 1000);
-        exit_on_call_failure(failure);
+            return run_failed("recv", NO_ERROR_CODE,
+                              "\nERROR: Nothing from the server for %u seconds.\n",
+                              IDLE_LIMIT_MS / 1000);
+        return run_call_failed(failure);
     }
     page_aligned_free(receiving.buffer);
     flow->bytes = receiving.count.bytes;
     flow->end_ms = receiving.last_arrival_ms;
     flow->figures = udp_figures_of(receiving.count, receiving.stray);
-    read_peer_or_exit(receiving.said, flow);
+    return read_peer(receiving.said, false, flow);
 }
 
 // Sends the flow's datagrams, its share of -m or for -t, then ends its side
 // and reads the server's summary.
-static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t session, int number,
-                           FlowCount* count, UdpFlow* flow)
+static RunOutcome send_to_server(NetSocket control, NetSocket sock, std::uint32_t session,
+                                 int number, const ClientPlan& plan, FlowCount* count,
+                                 UdpFlow* flow)
 {
-    std::size_t batch_bytes = udp_batch_bytes(settings.piece_bytes);
+    std::size_t batch_bytes = udp_batch_bytes(plan.piece_bytes);
     char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr)
-        exit_on_error("allocate", NO_ERROR_CODE, "ERROR: Failed to allocate a buffer of %d bytes.\n",
-                      static_cast<int>(batch_bytes));
+        return client_allocate_failed(static_cast<int>(batch_bytes));
     std::memset(buffer, 0, batch_bytes);
-    SendBounds bounds = send_bounds(run_config.amount_bytes, run_config.duration_ms);
-    if (settings.megabytes_given && settings.seconds_given && settings.seconds > 0)
-        bounds.budget = byte_budget(settings.megabytes);
-    if (bounds.budget != NO_BUDGET)
-        bounds.budget = share_of(bounds.budget, number, settings.connections);
+    SendBounds bounds = plan_flow_bounds(plan, number);
     flow->start = measure_start();
     std::int64_t sent = 0;
-    if (!udp_send_datagrams(sock, buffer, settings.piece_bytes, session, settings.bits_per_second,
+    if (!udp_send_datagrams(sock, buffer, plan.piece_bytes, session, plan.bits_per_second,
                             bounds.budget, bounds.duration_ms, count == nullptr, count, &sent,
                             &flow->bytes))
-        exit_on_call_failure(call_failed("send"));
+        return run_call_failed(call_failed("send"));
     flow->end_ms = tick_ms();
     page_aligned_free(buffer);
     flow->figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
@@ -190,29 +188,40 @@ static void send_to_server(NetSocket control, NetSocket sock, std::uint32_t sess
     net_shutdown_send(control);
     char line[CONTROL_LINE_BYTES];
     if (control_read_line(control, line, CONTROL_LINE_WAIT_MS) <= 0)
-        exit_on_call_failure(call_failed("recv"));
-    read_peer_or_exit(line, flow);
+        return run_call_failed(call_failed("recv"));
+    return read_peer(line, true, flow);
 }
 
-void udp_flow_run(NetSocket control, const NetAddress& address, int number, FlowCount* count,
-                  void (*ready)(void* context), void* context, UdpFlow* flow)
+RunOutcome udp_flow_run(NetSocket control, const NetAddress& address, int number,
+                        const ClientPlan& plan, const RunConfig& config, FlowCount* count,
+                        void (*ready)(void* context), void* context, UdpFlow* flow)
 {
-    NetSocket sock = open_udp_socket(address);
+    RunOutcome outcome;
+    NetSocket sock = open_udp_socket(address, config, &outcome);
+    if (sock == NET_INVALID_SOCKET)
+        return outcome;
     std::uint32_t session = new_session_id();
-    send_udp_hello(control, sock, session, number);
+    outcome = send_udp_hello(control, sock, session, number, plan);
+    if (outcome.failed)
+        return outcome;
     // The first flow tells a server that does not answer; a later one may
     // wait for a server of one at a time to come to it.
-    await_ready(control, sock, session, number == 1 ? UDP_OPENING_WAIT_MS : IDLE_LIMIT_MS);
+    outcome = await_ready(control, sock, session, number == 1 ? UDP_OPENING_WAIT_MS : IDLE_LIMIT_MS);
+    if (outcome.failed)
+        return outcome;
     if (ready != nullptr)
         ready(context);
     flow->peak_cps = 0.0f;
-    if (settings.reverse)
-        receive_from_server(control, sock, address, session, number,
-                            count != nullptr ? count->bytes : nullptr, flow);
+    if (plan.way == CLIENT_RECEIVES)
+        outcome = receive_from_server(control, sock, address, session, number,
+                                      count != nullptr ? count->bytes : nullptr, flow);
     else
-        send_to_server(control, sock, session, number, count, flow);
+        outcome = send_to_server(control, sock, session, number, plan, count, flow);
+    if (outcome.failed)
+        return outcome;
     net_closesocket(sock);
     net_set_reset_on_close(control, false);
+    return run_done();
 }
 
 void report_udp_peer(Summary peer, bool of_a_stream)
@@ -227,15 +236,20 @@ void report_udp_peer(Summary peer, bool of_a_stream)
         report->peer_summary(peer);
 }
 
-void run_udp_client(NetSocket control, const NetAddress& address)
+RunOutcome run_udp_client(NetSocket control, const NetAddress& address, const ClientPlan& plan,
+                          const RunConfig& config)
 {
-    if (!settings.reverse)
+    bool receiving = plan.way == CLIENT_RECEIVES;
+    if (!receiving)
         meter_start();
     UdpFlow flow;
-    udp_flow_run(control, address, 1, nullptr, nullptr, nullptr, &flow);
+    RunOutcome outcome = udp_flow_run(control, address, 1, plan, config, nullptr, nullptr, nullptr,
+                                      &flow);
+    if (outcome.failed)
+        return outcome;
     net_closesocket(control);
     // A sending client's summary is the meter's, whose peak it is.
-    Summary summary = settings.reverse
+    Summary summary = receiving
                           ? summary_since(flow.start, flow.bytes, flow.end_ms - flow.start.start_ms,
                                           flow.peak_cps, CLIENT_CLOSING_FORMAT)
                           : meter_summary(flow.bytes, CLIENT_CLOSING_FORMAT, &flow.end_ms);
@@ -244,6 +258,5 @@ void run_udp_client(NetSocket control, const NetAddress& address)
     report->summary(summary);
     flow.peer.udp = &flow.peer_figures;
     report_udp_peer(flow.peer, false);
-    if (settings.reverse)
-        client_exit_if_nothing_received(flow.bytes);
+    return receiving ? client_received_outcome(flow.bytes) : run_done();
 }

@@ -1,10 +1,13 @@
 // The client's end of a -u session, once its control connection is made.
 #pragma once
 
+#include "client/plan.h"
 #include "meter/meter.h"
 #include "meter/report.h"
-#include "platform/net.h"
 #include "move/counting.h"
+#include "platform/net.h"
+#include "run/config.h"
+#include "run/failure.h"
 
 #include <cstdint>
 
@@ -19,18 +22,21 @@ struct UdpFlow {
     UdpFigures peer_figures;    // ...and its count
 };
 
-// One flow, number of settings.connections, on control (connected to
-// address; the caller closes it): asks the server for a session of
-// datagrams, and once the server is ready (where given, ready(context) is
-// called then) sends them as -b, -l, -t and its share of -m say (or with -R
-// receives them), and reads what the server says of them. Counted with the
-// meter, or with count where given. Every failure is fatal.
-void udp_flow_run(NetSocket control, const NetAddress& address, int number, FlowCount* count,
-                  void (*ready)(void* context), void* context, UdpFlow* flow);
+// One flow, number of the plan's, on control (connected to address; the
+// caller closes it): asks the server for a session of datagrams, and once
+// the server is ready (where given, ready(context) is called then) sends
+// them as the plan says (or with -R receives them), and reads what the
+// server says of them. Counted with the meter, or with count where given.
+// Returns the first failure, its sockets left for the process's end.
+RunOutcome udp_flow_run(NetSocket control, const NetAddress& address, int number,
+                        const ClientPlan& plan, const RunConfig& config, FlowCount* count,
+                        void (*ready)(void* context), void* context, UdpFlow* flow);
 
 // The server's summary of a flow, or of a run's flows; of_a_stream: one of
 // many, which the text form leaves to the run's.
 void report_udp_peer(Summary peer, bool of_a_stream);
 
-// A run of one flow: udp_flow_run, then both ends' summaries.
-void run_udp_client(NetSocket control, const NetAddress& address);
+// A run of one flow: udp_flow_run, then both ends' summaries; a receiving
+// client that received nothing has failed after them.
+RunOutcome run_udp_client(NetSocket control, const NetAddress& address, const ClientPlan& plan,
+                          const RunConfig& config);

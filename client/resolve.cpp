@@ -1,3 +1,5 @@
+// The host argument as addresses: the dotted or IPv6 text, or a name
+// looked up, in the order a client tries them.
 #include "client/resolve.h"
 
 #include <cstring>

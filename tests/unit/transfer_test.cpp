@@ -1,6 +1,7 @@
 #include "meter/meter.h"
 #include "tests/unit/fakes.h"
 #include "client/connect.h"
+#include "client/plan.h"
 #include "move/datagram_count.h"
 #include "wire/hello.h"
 #include "move/pacer.h"
@@ -337,17 +338,125 @@ TEST(TimedTransfer, ASendOrReceiveStillWaitingAtTheDeadlineIsAbandonedThen)
 TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
 {
     Connection silent = connect_over_loopback();
+    RunOutcome failure;
     fake_console_output.clear();
-    client_hint_if_silent(silent.client, 50);
+    EXPECT_TRUE(client_hint_if_silent(silent.client, 50, &failure));
     EXPECT_EQ(fake_console_output,
               "Nothing received yet: the server does not answer requests to send (is it a "
               "Ratewire server?).\n");
     ASSERT_EQ(net_send(silent.server, "x", 1), 1);
     fake_console_output.clear();
-    client_hint_if_silent(silent.client, 60000);
+    EXPECT_TRUE(client_hint_if_silent(silent.client, 60000, &failure));
     EXPECT_EQ(fake_console_output, "");
     net_closesocket(silent.client);
     net_closesocket(silent.server);
+}
+
+TEST(ShareOf, TheRemainderGoesOneByteEachToTheFirstFlowsAndTheSharesAddUp)
+{
+    EXPECT_EQ(share_of(10, 1, 3), 4u);
+    EXPECT_EQ(share_of(10, 2, 3), 3u);
+    EXPECT_EQ(share_of(10, 3, 3), 3u);
+    EXPECT_EQ(share_of(2, 3, 3), 0u);
+    const std::uint64_t budget = 104857601;
+    std::uint64_t sum = 0;
+    for (int number = 1; number <= 7; ++number)
+        sum += share_of(budget, number, 7);
+    EXPECT_EQ(sum, budget);
+}
+
+// A client's configuration as app/ makes it: under -u its time is 10 s
+// unless -t or -m is given.
+static RunConfig client_config(bool udp, bool amount_given, std::uint32_t duration_ms,
+                               bool duration_given)
+{
+    RunConfig config = {};
+    config.udp = udp;
+    config.piece_bytes = udp ? 1400 : 1024;
+    config.connections = 3;
+    config.amount_bytes = amount_given ? 3000000 : 104857600;
+    config.amount_given = amount_given;
+    config.duration_ms = duration_ms;
+    config.duration_given = duration_given;
+    return config;
+}
+
+// What flow 1 of 3 sends, how long a receiving client receives and waits
+// for its first byte, under each end rule.
+TEST(ClientPlan, EndRulesShareTheAmountAndTimeTheWaits)
+{
+    struct Case {
+        const char* name;
+        RunConfig config;
+        std::uint64_t budget;
+        std::uint32_t duration_ms, receive_ms, hint_ms;
+    } cases[] = {
+        {"tcp default", client_config(false, false, 0, false), 34952534, 0, 0, 5000},
+        {"tcp -m", client_config(false, true, 0, false), 1000000, 0, 0, 5000},
+        {"tcp -m -t2: the time replaces the amount", client_config(false, true, 2000, true),
+         NO_BUDGET, 2000, 12000, 2000},
+        {"tcp -t8", client_config(false, false, 8000, true), NO_BUDGET, 8000, 18000, 5000},
+        {"udp default: 10 s", client_config(true, false, 10000, false), NO_BUDGET, 10000, 20000,
+         5000},
+        {"udp -m: no time", client_config(true, true, 0, false), 1000000, 0, 0, 5000},
+        {"udp -m -t2: whichever first", client_config(true, true, 2000, true), 1000000, 2000,
+         12000, 2000},
+        {"udp -t0: the default amount", client_config(true, false, 0, true), 34952534, 0, 0, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientPlan plan = client_plan(c.config);
+        SendBounds bounds = plan_flow_bounds(plan, 1);
+        EXPECT_EQ(bounds.budget, c.budget);
+        EXPECT_EQ(bounds.duration_ms, c.duration_ms);
+        EXPECT_EQ(plan.receive_ms, c.receive_ms);
+        EXPECT_EQ(plan.hint_ms, c.hint_ms);
+    }
+}
+
+// The hello as each mode sends it: a TCP one asks for no time unless -t
+// gave one, a -u one for the time -u settled, each for its flow's share of -m.
+TEST(ClientPlan, HelloBytesOfEachMode)
+{
+    RunConfig config = client_config(false, true, 0, false);
+    config.reverse = true;
+    unsigned char bytes[HELLO_UDP_BYTES];
+    Hello hello;
+    ClientPlan plan = client_plan(config);
+    EXPECT_TRUE(plan.hello);
+    ASSERT_EQ(plan_hello_encode(plan, 3, 0, 0, bytes), HELLO_BYTES);
+    ASSERT_EQ(hello_decode(bytes, HELLO_BYTES, &hello), HELLO_VALID);
+    EXPECT_EQ(hello.mode, HELLO_SERVER_SENDS);
+    EXPECT_EQ(hello.piece_bytes, 1024u);
+    EXPECT_EQ(hello.amount_bytes, 1000000u);
+    EXPECT_EQ(hello.duration_ms, 0u);
+
+    config.reverse = false;
+    config.both_ways = true;
+    config.duration_ms = 4000;
+    config.amount_given = false;
+    plan = client_plan(config);
+    ASSERT_EQ(plan_hello_encode(plan, 1, 0, 0, bytes), HELLO_BYTES);
+    ASSERT_EQ(hello_decode(bytes, HELLO_BYTES, &hello), HELLO_VALID);
+    EXPECT_EQ(hello.mode, HELLO_BOTH_WAYS);
+    EXPECT_EQ(hello.amount_bytes, 0u);
+    EXPECT_EQ(hello.duration_ms, 4000u);
+
+    config = client_config(true, false, 10000, false);
+    config.reverse = true;
+    config.bits_per_second = 1000000;
+    plan = client_plan(config);
+    EXPECT_FALSE(plan.hello);
+    ASSERT_EQ(plan_hello_encode(plan, 2, 0xABCD1234u, 40000, bytes), HELLO_UDP_BYTES);
+    ASSERT_EQ(hello_decode(bytes, HELLO_UDP_BYTES, &hello), HELLO_VALID);
+    EXPECT_EQ(hello.mode, HELLO_UDP);
+    EXPECT_TRUE(hello.server_sends_datagrams);
+    EXPECT_EQ(hello.piece_bytes, 1400u);
+    EXPECT_EQ(hello.amount_bytes, 0u);
+    EXPECT_EQ(hello.duration_ms, 10000u);
+    EXPECT_EQ(hello.bits_per_second, 1000000u);
+    EXPECT_EQ(hello.session, 0xABCD1234u);
+    EXPECT_EQ(hello.udp_port, 40000u);
 }
 
 // The wake-up the sampler and the console's writer wait on: a raise before
