@@ -22,19 +22,21 @@ static const int CLIENT_DESCRIPTORS_BESIDE_CONNECTIONS = 5;
 
 // Too few descriptors for -N would fail in the middle of a run: say so first.
 // One connection at a time is the program as it ever was.
-static void check_descriptor_limit()
+static void check_descriptor_limit(const RunConfig& config)
 {
     long limit = descriptor_limit_raise();
-    if (settings.connections == 1)
+    if (config.connections == 1)
         return;
     // A connection that sends without copying has a pipe of its own.
-    int per_connection = settings.zero_copy ? 3 : 1;
-    int needed = settings.connections * per_connection +
-                 (settings.server_mode != 0 ? SERVER_DESCRIPTORS_BESIDE_CONNECTIONS
-                                            : CLIENT_DESCRIPTORS_BESIDE_CONNECTIONS);
+    int per_connection = config.zero_copy ? 3 : 1;
+    int needed = config.connections * per_connection +
+                 (config.server ? SERVER_DESCRIPTORS_BESIDE_CONNECTIONS
+                                : CLIENT_DESCRIPTORS_BESIDE_CONNECTIONS);
     if (limit >= 0 && needed > limit)
-        exit_on_error("limit", NO_ERROR_CODE, "ERROR: -N%d needs %d descriptors; the limit is %ld.\n",
-                      settings.connections, needed, limit);
+        run_exit(run_failed("limit", NO_ERROR_CODE,
+                            "ERROR: -N%d needs %d descriptors; the limit is %ld.\n",
+                            config.connections, needed, limit),
+                 -1);
 }
 
 int main(int argc, char** argv)
@@ -64,20 +66,21 @@ int main(int argc, char** argv)
         print_out_of_range(bad_argument);
     }
 
-    if (!settings_to_config(settings, &run_config)) {
+    RunConfig config;
+    if (!settings_to_config(settings, &config)) {
         std::string argument = "-B" + settings.bind_address;
         print_out_of_range(argument.c_str());
     }
-    const RunConfig& config = run_config;
     report = config.json ? &JSON_REPORT : &TEXT_REPORT;
     console_set_dropped_line(report->dropped_line);
     if (config.rate_unit != 0)
         text_report_rates_in_bits(config.rate_unit);
     meter_omit_first(config.omit_ms);
     meter_report_every(config.interval_ms);
-    if (settings.ipv6_only && !net_ipv6_available())
-        exit_on_error("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n");
-    check_descriptor_limit();
+    if (config.ipv6_only && !net_ipv6_available())
+        run_exit(run_failed("ipv6", NO_ERROR_CODE, "ERROR: IPv6 is not available on this system.\n"),
+                 -1);
+    check_descriptor_limit(config);
     if (config.server)
         run_exit(run_server(config), -1);  // a host argument beside -s is ignored
     if (config.host.empty())

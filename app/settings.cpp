@@ -3,7 +3,6 @@
 #include <cstring>
 
 Settings settings;
-RunConfig run_config;
 
 void settings_reset()
 {

@@ -56,8 +56,6 @@ struct Settings {
 };
 
 extern Settings settings;
-// Until every mode is passed it: the run as settings make it, filled in main.
-extern RunConfig run_config;
 
 // How a parse of the argument vector ended.
 enum ParseOutcome {

@@ -73,27 +73,3 @@ void run_exit(const RunOutcome& outcome, int status)
     }
     console_exit(-1);
 }
-
-void exit_on_error(const char* call, int code, const char* format, ...)
-{
-    std::va_list args;
-    va_start(args, format);
-    RunOutcome outcome = failed_list(call, code, format, args);
-    va_end(args);
-    run_exit(outcome, -1);
-}
-
-void exit_on_call_failure(const CallFailure& failure)
-{
-    run_exit(run_call_failed(failure), -1);
-}
-
-void exit_on_socket_error(const char* call, const char* format)
-{
-    run_exit(run_socket_failed(call, format), -1);
-}
-
-void exit_on_wait_error()
-{
-    exit_on_call_failure(call_failed(NET_WAIT_CALL));
-}

@@ -46,10 +46,3 @@ RunOutcome run_socket_failed(const char* call, const char* format);
 // with status. Every end of the process goes here: with threads running, no
 // other thread's message follows the line, and no destructor runs under them.
 [[noreturn]] void run_exit(const RunOutcome& outcome, int status);
-
-// Until every caller returns its failure instead: the same, at once.
-[[noreturn]] void exit_on_error(const char* call, int code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-[[noreturn]] void exit_on_call_failure(const CallFailure& failure);
-[[noreturn]] void exit_on_socket_error(const char* call, const char* format);
-[[noreturn]] void exit_on_wait_error();
