@@ -176,14 +176,16 @@ static RunOutcome send_to_server(NetSocket control, NetSocket sock, std::uint32_
     std::memset(buffer, 0, batch_bytes);
     SendBounds bounds = plan_flow_bounds(plan, number);
     flow->start = measure_start();
-    std::int64_t sent = 0;
-    if (!udp_send_datagrams(sock, buffer, plan.piece_bytes, session, plan.bits_per_second,
-                            bounds.budget, bounds.duration_ms, count == nullptr, count, &sent,
-                            &flow->bytes))
-        return run_call_failed(call_failed("send"));
-    flow->end_ms = tick_ms();
+    DatagramsSent sent =
+        udp_send_datagrams(sock, NET_INVALID_SOCKET, buffer, plan.piece_bytes, session,
+                           plan.bits_per_second, bounds.budget, bounds.duration_ms,
+                           count == nullptr, count);
     page_aligned_free(buffer);
-    flow->figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
+    if (sent.end == DATAGRAMS_FAILED)
+        return run_call_failed(sent.failure);
+    flow->bytes = sent.bytes;
+    flow->end_ms = tick_ms();
+    flow->figures = {false, sent.datagrams, sent.datagrams, 0, 0, 0, 0.0, 0};
     // The end of the sending, for the server to drain and answer.
     net_shutdown_send(control);
     char line[CONTROL_LINE_BYTES];

@@ -77,15 +77,21 @@ UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray)
     return figures;
 }
 
+// How often a sending session looks at its control connection (ms).
+static const std::uint32_t CONTROL_LOOK_EVERY_MS = 100;
+
 // Waits until the pace lets the next datagram go, or part of the way: a
 // short sleep lets the credit of what follows build up to a burst well
-// within the pacer's, so that a fast pace neither spins nor loses credit.
+// within the pacer's, so that a fast pace neither spins nor loses credit;
+// a long one ends in time to look at the control connection.
 static void wait_for_pace(std::uint64_t wait_us)
 {
     const std::uint64_t LONGEST_SHORT_SLEEP_US = 400;
-    if (wait_us >= 2000)
-        thread_sleep_ms(static_cast<std::uint32_t>(wait_us / 1000 - 1));
-    else
+    if (wait_us >= 2000) {
+        std::uint64_t sleep_ms = wait_us / 1000 - 1;
+        thread_sleep_ms(static_cast<std::uint32_t>(
+            sleep_ms < CONTROL_LOOK_EVERY_MS ? sleep_ms : CONTROL_LOOK_EVERY_MS));
+    } else
         thread_sleep_us(static_cast<std::uint32_t>(
             wait_us < LONGEST_SHORT_SLEEP_US ? wait_us : LONGEST_SHORT_SLEEP_US));
 }
@@ -100,21 +106,53 @@ static int next_size(std::uint64_t budget, std::uint64_t left, int datagram_byte
     return size < DATAGRAM_HEADER_BYTES ? DATAGRAM_HEADER_BYTES : size;
 }
 
-bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
-                        std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, bool metered, FlowCount* count,
-                        std::int64_t* sent, std::int64_t* sent_bytes)
+// Whether the control connection still stands, looked at without waiting:
+// DONE while it does, PEER_GONE at its end of stream, FAILED (in *failure)
+// when its receive failed.
+static DatagramsEnd control_state(NetSocket control, CallFailure* failure)
+{
+    if (control == NET_INVALID_SOCKET)
+        return DATAGRAMS_DONE;
+    int ready = net_wait_readable(control, 0);
+    if (ready == NET_SOCKET_ERROR) {
+        *failure = call_failed(NET_WAIT_CALL);
+        return DATAGRAMS_FAILED;
+    }
+    if (ready == 0)
+        return DATAGRAMS_DONE;
+    char said[64];
+    int got = net_recv(control, said, sizeof said);
+    if (got == 0)
+        return DATAGRAMS_PEER_GONE;
+    if (got < 0 && got != NET_WOULD_BLOCK) {
+        *failure = call_failed("recv");
+        return DATAGRAMS_FAILED;
+    }
+    return DATAGRAMS_DONE;
+}
+
+DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer,
+                                 int datagram_bytes, std::uint32_t session,
+                                 std::uint64_t bits_per_second, std::uint64_t budget,
+                                 std::uint32_t duration_ms, bool metered, FlowCount* count)
 {
     const std::uint32_t start_ms = tick_ms();
+    std::uint32_t looked_ms = start_ms;
     Pacer pacer = pacer_start(bits_per_second, datagram_bytes, fine_clock_us());
     std::uint64_t left = budget;
     DatagramHeader header = {session, 0, 0};
     int lengths[NET_DATAGRAM_BATCH];
-    *sent = 0;
-    *sent_bytes = 0;
+    DatagramsSent result = {DATAGRAMS_DONE, {"send", 0}, 0, 0};
     for (;;) {
         if (budget != NO_BUDGET && left == 0)
-            return true;
+            return result;
+        std::uint32_t now_ms = tick_ms();
+        if (now_ms - looked_ms >= CONTROL_LOOK_EVERY_MS) {
+            looked_ms = now_ms;
+            result.end = control_state(control, &result.failure);
+            if (result.end != DATAGRAMS_DONE)
+                return result;
+        }
         std::uint64_t now_us = fine_clock_us();
         std::uint64_t wait_us = pacer_wait_us(&pacer, next_size(budget, left, datagram_bytes),
                                               now_us);
@@ -128,7 +166,8 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
             do {
                 int size = next_size(budget, batch_left, datagram_bytes);
                 header.sent_us = now_us;
-                header.sequence = static_cast<std::uint64_t>(*sent) + static_cast<unsigned>(batched);
+                header.sequence = static_cast<std::uint64_t>(result.datagrams) +
+                                  static_cast<unsigned>(batched);
                 datagram_encode(header, reinterpret_cast<unsigned char*>(buffer) +
                                             static_cast<std::ptrdiff_t>(batched) * datagram_bytes);
                 lengths[batched++] = size;
@@ -142,28 +181,34 @@ bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::u
             int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, batched);
             if (went == NET_WOULD_BLOCK) {
                 // No room for so long, or a failed wait, ends the sending.
-                if (net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS) <= 0)
-                    return false;
+                if (net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS) <= 0) {
+                    result.end = DATAGRAMS_FAILED;
+                    result.failure = call_failed("send");
+                    return result;
+                }
                 continue;
             }
-            if (went < 0)
-                return false;
+            if (went < 0) {
+                result.end = DATAGRAMS_FAILED;
+                result.failure = call_failed("send");
+                return result;
+            }
             int went_bytes = 0;
             for (int i = 0; i < went; ++i)
                 went_bytes += lengths[i];
             pacer_sent(&pacer, went_bytes);
-            *sent += went;
-            *sent_bytes += went_bytes;
+            result.datagrams += went;
+            result.bytes += went_bytes;
             if (budget != NO_BUDGET)
                 left -= static_cast<std::uint64_t>(went_bytes) < left
                             ? static_cast<std::uint64_t>(went_bytes) : left;
             if (metered)
                 meter_add(went_bytes);
             if (count != nullptr)
-                count_moved(count, went_bytes, *sent_bytes);
+                count_moved(count, went_bytes, result.bytes);
         }
         if (duration_ms > 0 && tick_ms() - start_ms >= duration_ms)
-            return true;
+            return result;
     }
 }
 

@@ -91,13 +91,31 @@ inline std::size_t udp_batch_bytes(int datagram_bytes)
     return static_cast<std::size_t>(NET_DATAGRAM_BATCH) * static_cast<std::size_t>(datagram_bytes);
 }
 
-// Sends datagrams of datagram_bytes from buffer (udp_batch_bytes) on sock (connected) at the
-// pacer's pace, each with session and its sequence and send time, until
-// budget bytes or duration_ms (whichever comes first; NO_BUDGET, 0 for
-// neither), counting each batch with the meter where metered and in count
-// where given; *sent gets the datagrams sent, *sent_bytes their bytes.
-// Returns false when a send failed (its code is the last error).
-bool udp_send_datagrams(NetSocket sock, char* buffer, int datagram_bytes, std::uint32_t session,
-                        std::uint64_t bits_per_second, std::uint64_t budget,
-                        std::uint32_t duration_ms, bool metered, FlowCount* count,
-                        std::int64_t* sent, std::int64_t* sent_bytes);
+// How a session's sending ended: all sent as asked; the peer ended the
+// control connection first (its end of stream); or a send, a wait or the
+// control connection failed (see failure).
+enum DatagramsEnd {
+    DATAGRAMS_DONE,
+    DATAGRAMS_PEER_GONE,
+    DATAGRAMS_FAILED,
+};
+
+struct DatagramsSent {
+    DatagramsEnd end;
+    CallFailure failure;         // when FAILED
+    std::int64_t datagrams;
+    std::int64_t bytes;
+};
+
+// Sends datagrams of datagram_bytes from buffer (udp_batch_bytes) on sock
+// (connected) at the pacer's pace, each with session and its sequence and
+// send time, until budget bytes or duration_ms (whichever comes first;
+// NO_BUDGET, 0 for neither), counting each batch with the meter where
+// metered and in count where given. With control (else NET_INVALID_SOCKET)
+// the session ends with its control connection: looked at every tenth of a
+// second at the most, so that nothing is sent a second after its end; what
+// the peer writes on it meanwhile is read and dropped.
+DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer,
+                                 int datagram_bytes, std::uint32_t session,
+                                 std::uint64_t bits_per_second, std::uint64_t budget,
+                                 std::uint32_t duration_ms, bool metered, FlowCount* count);

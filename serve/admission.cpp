@@ -22,6 +22,20 @@ static ServePlan plan_of(ServeKind kind, int piece_bytes)
     return plan;
 }
 
+// The largest piece a request makes the server send in, whatever it asks,
+// where the server's own is smaller: a peer's piece size shapes the
+// server's calls, never how much memory it commits.
+static const int MOST_ASKED_PIECE_BYTES = 1048576;
+
+// The pieces the server sends a request in: as asked, up to the larger of
+// its own and MOST_ASKED_PIECE_BYTES.
+static int sending_piece_bytes(int asked, const ServerLimits& limits)
+{
+    int most = limits.piece_bytes > MOST_ASKED_PIECE_BYTES ? limits.piece_bytes
+                                                           : MOST_ASKED_PIECE_BYTES;
+    return asked < most ? asked : most;
+}
+
 // The buffer a request's pieces are sent from: the server's own where they
 // fit in it.
 static int send_buffer_bytes(int piece_bytes, const ServerLimits& limits)
@@ -74,6 +88,8 @@ ServePlan admit_plain(const ServerLimits& limits)
 ServePlan admit_request(const Hello& hello, const ServerLimits& limits)
 {
     int piece_bytes = static_cast<int>(hello.piece_bytes);
+    if (hello.mode != HELLO_UDP)
+        piece_bytes = sending_piece_bytes(piece_bytes, limits);
     if (hello.mode == HELLO_SERVER_SENDS) {
         ServePlan plan = plan_of(SERVE_SEND, piece_bytes);
         plan.send_buffer_bytes = send_buffer_bytes(piece_bytes, limits);

@@ -47,7 +47,8 @@ struct ServePlan {
 // the server's own -m or -t, in the server's own pieces.
 ServePlan admit_plain(const ServerLimits& limits);
 
-// A valid hello's request. What the server sends is what the hello asks,
+// A valid hello's request. Its pieces are as asked, up to the larger of the
+// server's own and 1 MiB. What the server sends is what the hello asks,
 // within limits' -m and -t; a hello that asks neither amount nor time is
 // sent the server's own -m or -t. Over TCP a time above 0 replaces the
 // amount; datagrams go until whichever of the two comes first, as a client

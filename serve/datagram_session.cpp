@@ -73,7 +73,7 @@ static void report_session_failure(const CallFailure& failure)
         report_call_failure(failure);
 }
 
-// A session's summary, after the failure that ended it where one did: under
+// A session's summary, then the failure that ended it where one did: under
 // the pool's lock where pooled, named by its client there.
 static void report_session_end(Summary summary, int connection, const UdpFigures& figures,
                                std::uint32_t end_ms, const char* peer_text, bool pooled,
@@ -84,15 +84,16 @@ static void report_session_end(Summary summary, int connection, const UdpFigures
     summary.end_ms = &end_ms;
     summary.peer = pooled ? peer_text : nullptr;
     report_locked(pooled);
+    report->summary(summary);
     if (failure != nullptr)
         report_session_failure(*failure);
-    report->summary(summary);
     report_unlocked(pooled);
 }
 
 // -u -R: sends the datagrams the client asks for, on the session's socket
-// connected to where its opening came from, then a summary line, and waits
-// for the client's close.
+// connected to where its opening came from, until they are sent or the
+// control connection ends; then a summary line, and waits for the client's
+// close.
 static void send_session(UdpReceiving* session, const ServePlan& plan, const char* peer_text,
                          bool pooled, void (*closing)())
 {
@@ -112,27 +113,31 @@ static void send_session(UdpReceiving* session, const ServePlan& plan, const cha
         meter_start();
         measured = measure_start();
     }
-    std::int64_t sent = 0;
-    std::int64_t sent_bytes = 0;
-    bool sent_all = udp_send_datagrams(session->sock, buffer, plan.piece_bytes, session->id,
-                                       plan.bits_per_second, plan.bounds.budget,
-                                       plan.bounds.duration_ms, !pooled, nullptr, &sent,
-                                       &sent_bytes);
-    CallFailure failure = call_failed("send");
+    DatagramsSent sent =
+        udp_send_datagrams(session->sock, session->control, buffer, plan.piece_bytes, session->id,
+                           plan.bits_per_second, plan.bounds.budget, plan.bounds.duration_ms,
+                           !pooled, nullptr);
+    std::int64_t sent_bytes = sent.bytes;
+    CallFailure failure = sent.failure;
     std::uint32_t end_ms = tick_ms();
     page_aligned_free(buffer);
     net_closesocket(session->sock);
     std::uint32_t elapsed_ms = end_ms - measured.start_ms;
-    UdpFigures figures = {false, sent, sent, 0, 0, 0, 0.0, 0};
+    UdpFigures figures = {false, sent.datagrams, sent.datagrams, 0, 0, 0, 0.0, 0};
     Summary summary = pooled ? summary_since(measured, sent_bytes, elapsed_ms, 0.0f,
                                              SERVER_CLOSING_FORMAT)
                              : meter_summary(sent_bytes, SERVER_CLOSING_FORMAT, &end_ms);
-    if (sent_all) {
+    bool failed = sent.end == DATAGRAMS_FAILED;
+    if (sent.end == DATAGRAMS_DONE) {
         SessionSummary said = {false, session->id, sent_bytes, elapsed_ms,
-                               static_cast<double>(summary.peak_cps), sent, 0, 0, 0, 0, 0.0, 0};
+                               static_cast<double>(summary.peak_cps), sent.datagrams,
+                               0, 0, 0, 0, 0.0, 0};
         char line[CONTROL_LINE_BYTES];
         control_summary_line(said, line);
-        control_send_line(session->control, line);
+        if (!control_send_line(session->control, line)) {
+            failure = call_failed("send");
+            failed = true;
+        }
         net_shutdown_send(session->control);
         // The client's close ends it; its summary does not wait for that.
         if (net_wait_readable(session->control, CONTROL_LINE_WAIT_MS) == 1) {
@@ -142,11 +147,13 @@ static void send_session(UdpReceiving* session, const ServePlan& plan, const cha
     }
     close_control(session->control, closing);
     report_session_end(summary, session->connection, figures, end_ms, peer_text, pooled,
-                       sent_all ? nullptr : &failure);
+                       failed ? &failure : nullptr);
 }
 
-// The session's summary as one JSON line, for the client to show.
-static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed_ms, float peak_cps)
+// The session's summary as one JSON line, for the client to show; false
+// when the control connection would not take it.
+static bool send_summary_line(const UdpReceiving& session, std::uint32_t elapsed_ms,
+                              float peak_cps)
 {
     UdpFigures figures = udp_figures_of(session.count, session.stray);
     SessionSummary said = {true,
@@ -163,7 +170,7 @@ static void send_summary_line(const UdpReceiving& session, std::uint32_t elapsed
                            figures.stray};
     char line[CONTROL_LINE_BYTES];
     control_summary_line(said, line);
-    control_send_line(session.control, line);
+    return control_send_line(session.control, line);
 }
 
 void serve_udp_session(const ServedConnection& connection, const ServePlan& plan, bool pooled,
@@ -219,8 +226,10 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     net_closesocket(session.sock);
     page_aligned_free(session.buffer);
     std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;
-    if (received)
-        send_summary_line(session, elapsed_ms, peak_cps);
+    if (received && !send_summary_line(session, elapsed_ms, peak_cps)) {
+        failure = call_failed("send");
+        received = false;
+    }
     close_control(control, closing);
     Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
                                     SERVER_CLOSING_FORMAT);

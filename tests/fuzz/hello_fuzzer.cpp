@@ -68,10 +68,17 @@ static void check_plan(const Hello& hello, const RunConfig& config, const ServeP
     if (hello.mode == HELLO_UDP && hello.server_sends_datagrams)
         kind = SERVE_DATAGRAMS_SENT;
     check(plan.kind == kind);
-    check(plan.piece_bytes >= 1 && plan.piece_bytes == static_cast<int>(hello.piece_bytes));
+    // A peer's pieces are as asked, up to the larger of the server's own and
+    // 1 MiB: what it asks never makes the server commit more.
+    int asked_piece = static_cast<int>(hello.piece_bytes);
+    int most_piece = config.piece_bytes > 1048576 ? config.piece_bytes : 1048576;
+    check(plan.piece_bytes >= 1 &&
+          plan.piece_bytes == (hello.mode == HELLO_UDP || asked_piece < most_piece ? asked_piece
+                                                                                   : most_piece));
     if (kind == SERVE_SEND || kind == SERVE_BOTH_WAYS)
         check(plan.send_buffer_bytes ==
-              (plan.piece_bytes > config.piece_bytes ? plan.piece_bytes : config.piece_bytes));
+                  (plan.piece_bytes > config.piece_bytes ? plan.piece_bytes : config.piece_bytes) &&
+              plan.send_buffer_bytes <= most_piece);
     if (kind == SERVE_DATAGRAMS_SENT)
         check(plan.send_buffer_bytes >= plan.piece_bytes);
     if (kind != SERVE_SEND)

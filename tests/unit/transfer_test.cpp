@@ -582,7 +582,7 @@ TEST(DatagramCount, LossOrderDuplicatesAndJitter)
 // no header makes a count negative or past a signed 64-bit one.
 TEST(DatagramCount, SequencesTooFarAheadAreStrays)
 {
-    const std::uint64_t far = DATAGRAM_FARTHEST_AHEAD;
+    const std::uint64_t ahead = DATAGRAM_FARTHEST_AHEAD;
     const struct {
         const char* name;
         std::vector<std::uint64_t> sequences;
@@ -591,11 +591,11 @@ TEST(DatagramCount, SequencesTooFarAheadAreStrays)
     } cases[] = {
         {"2^63", {0, 1ull << 63}, 1, 1},
         {"2^64 - 2", {0, ~0ull - 1}, 1, 1},
-        {"first far", {far}, 1, 0},
-        {"first just near enough", {far - 1}, 0, static_cast<std::int64_t>(far)},
-        {"far from the highest", {10, 10 + far + 1}, 1, 11},
-        {"steps that stay near", {far - 1, 2 * far - 1, 3 * far - 1}, 0,
-         3 * static_cast<std::int64_t>(far)},
+        {"first far ahead", {ahead}, 1, 0},
+        {"first just near enough", {ahead - 1}, 0, static_cast<std::int64_t>(ahead)},
+        {"far from the highest", {10, 10 + ahead + 1}, 1, 11},
+        {"steps that stay near", {ahead - 1, 2 * ahead - 1, 3 * ahead - 1}, 0,
+         3 * static_cast<std::int64_t>(ahead)},
     };
     for (const auto& c : cases) {
         DatagramCount count;

@@ -1,0 +1,156 @@
+"""Peers written by hand from the documented hello and datagram header, that
+do what no Ratewire client does: close or reset a session's control early,
+ask for pieces far larger than the server's own. The server ends what they
+start, bounds what they cost it, and serves on."""
+import json
+import re
+import socket
+import struct
+import time
+import unittest
+
+from harness import (RESET_ON_CLOSE, SANITIZED, TIMEOUT, WINDOWS, RatewireTest, run)
+
+MAGIC = b"\x89RWH\r\n\x1a\n"
+OPENING = 0xFFFFFFFFFFFFFFFF
+
+
+def udp_hello(session, udp_port, server_sends, amount=0, milliseconds=0, datagram=1400,
+              bits_per_second=0):
+    return (MAGIC + struct.pack(">BBBBIQII", 1, 3, 0, 1 if server_sends else 0, datagram, amount,
+                                milliseconds, 0) +
+            struct.pack(">QIHH", bits_per_second, session, udp_port, 0))
+
+
+def tcp_hello(mode, piece, amount=0, milliseconds=0):
+    return MAGIC + struct.pack(">BBHIQII", 1, mode, 0, piece, amount, milliseconds, 0)
+
+
+def datagram(session, sequence, size=1400):
+    return struct.pack(">IQQ", session, sequence, 0) + bytes(size - 20)
+
+
+def records(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def resident_kilobytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
+
+
+class HandWrittenSession:
+    """A -u session's client end: its control connection and its datagram
+    socket, through the ready line."""
+
+    def __init__(self, port, session, server_sends, **asked):
+        self.session = session
+        self.datagrams = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.datagrams.bind(("127.0.0.1", 0))
+        self.datagrams.connect(("127.0.0.1", port))
+        self.control = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.control.sendall(udp_hello(session, self.datagrams.getsockname()[1], server_sends,
+                                       **asked))
+        self.datagrams.send(datagram(session, OPENING, 20))
+        line = b""
+        while not line.endswith(b"\n"):
+            line += self.control.recv(1)
+        assert json.loads(line) == {"event": "ready", "session": session}, line
+
+    def arrivals_within(self, seconds):
+        """The datagrams that arrive in the next seconds."""
+        self.datagrams.settimeout(0.05)
+        count = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                self.datagrams.recv(65536)
+                count += 1
+            except socket.timeout:
+                pass
+        return count
+
+    def reset_control(self):
+        self.control.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
+        self.control.close()
+
+    def close(self):
+        self.control.close()
+        self.datagrams.close()
+
+
+@unittest.skipIf(WINDOWS, "the peers are Linux's sockets")
+class HostilePeers(RatewireTest):
+    def json_server(self, arguments=()):
+        server = self.start(["-s", "-json", "-p0"] + list(arguments))
+        return server, records(server.wait_for("\n"))[0]["port"]
+
+    def serves_on(self, port):
+        status, stdout, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0, stdout)
+
+    def test_a_session_ends_with_its_control_connection(self):
+        # Asked for all the bytes there are, and nothing on the server's own
+        # command line to cap them: the control's end is the session's.
+        for arguments in ([], ["-N4"]):
+            with self.subTest(arguments=arguments):
+                server, port = self.json_server(arguments)
+                peer = HandWrittenSession(port, 0x1234, True, amount=OPENING,
+                                          bits_per_second=20000000)
+                self.assertGreater(peer.arrivals_within(0.5), 0)
+                peer.control.close()
+                peer.arrivals_within(1.0)
+                self.assertEqual(peer.arrivals_within(2.0), 0, "sent to after its control ended")
+                peer.close()
+                served = [line for line in records(server.wait_for('"summary"'))
+                          if line["event"] == "summary"]
+                self.assertGreater(served[0]["bytes"], 0)
+                self.serves_on(port)
+                server.stop()
+
+    def test_a_control_connection_that_fails_is_an_error_after_the_partial_summary(self):
+        for server_sends in (False, True):
+            with self.subTest(server_sends=server_sends):
+                server, port = self.json_server()
+                peer = HandWrittenSession(port, 0x4321, server_sends, milliseconds=60000,
+                                          bits_per_second=20000000)
+                if not server_sends:
+                    for sequence in range(100):
+                        peer.datagrams.send(datagram(0x4321, sequence))
+                else:
+                    peer.arrivals_within(0.5)
+                time.sleep(0.3)
+                peer.reset_control()
+                lines = records(server.wait_for('"error"'))
+                peer.datagrams.close()
+                events = [line["event"] for line in lines]
+                self.assertLess(events.index("summary"), events.index("error"), lines)
+                error = [line for line in lines if line["event"] == "error"][0]
+                self.assertEqual(error["call"], "recv")
+                self.assertEqual(error["message"], "ERROR - recv() failed %d." % error["code"])
+                self.serves_on(port)
+                server.stop()
+
+    @unittest.skipIf(SANITIZED, "a Linux process's own memory, as the system counts it")
+    def test_pieces_a_peer_asks_for_cost_the_server_no_more_than_its_own(self):
+        server, port = self.json_server(["-N8"])
+        started = resident_kilobytes(server.process.pid)
+        peers = []
+        # Eight requests to be sent 16 MiB pieces, by peers that never read.
+        for _ in range(8):
+            peer = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            peer.sendall(tcp_hello(1, 16777216, amount=1 << 40))
+            peers.append(peer)
+        server.wait_for('"connected"', 8)
+        time.sleep(1.0)
+        grown = resident_kilobytes(server.process.pid) - started
+        for peer in peers:
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
+            peer.close()
+        self.assertLess(grown, 24 * 1024)
+        self.serves_on(port)
+
+
+if __name__ == "__main__":
+    unittest.main()
