@@ -51,11 +51,24 @@ int net_listen(NetSocket sock, int backlog)
     return listen(sock, backlog);
 }
 
+NetSocket win32_accept(NetSocket listener, char* record, int size)
+{
+    for (;;) {
+        int length = size;
+        NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(record), &length);
+        if (connected != NET_INVALID_SOCKET)
+            return connected;
+        int code = WSAGetLastError();
+        if (code != WSAECONNRESET && code != WSAECONNABORTED && code != WSAENETDOWN &&
+            code != WSAEHOSTUNREACH && code != WSAENETUNREACH && code != WSAEINTR)
+            return connected;
+    }
+}
+
 NetSocket net_accept(NetSocket listener, IPv4Address* peer)
 {
     sockaddr_in record;
-    int length = sizeof record;
-    NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(&record), &length);
+    NetSocket connected = win32_accept(listener, reinterpret_cast<char*>(&record), sizeof record);
     if (connected != NET_INVALID_SOCKET)
         *peer = record.sin_addr.s_addr;
     return connected;

@@ -15,6 +15,11 @@ int win32_family(bool ipv6);
 int win32_address_record(const NetAddress& address, std::uint16_t port,
                          char record[NET_RECORD_BYTES]);
 
+// Accepts into record (size bytes), of the listener's family; an accept
+// that fails for the waiting connection's own sake (it was reset, or the
+// network under it went) is tried again, as the POSIX program does.
+NetSocket win32_accept(NetSocket listener, char* record, int size);
+
 // The address and port of a record the library filled.
 void win32_address_from_record(const char record[NET_RECORD_BYTES], NetAddress* address,
                                std::uint16_t* port);

@@ -68,8 +68,7 @@ int net_bind_ipv6_only(NetSocket sock, const IPv6Address& address, std::uint16_t
 NetSocket net_accept_ipv6(NetSocket listener, IPv6Address* peer)
 {
     sockaddr_in6 record;
-    int length = sizeof record;
-    NetSocket connected = accept(listener, reinterpret_cast<sockaddr*>(&record), &length);
+    NetSocket connected = win32_accept(listener, reinterpret_cast<char*>(&record), sizeof record);
     if (connected != NET_INVALID_SOCKET)
         *peer = from_record(record);
     return connected;
