@@ -1,6 +1,6 @@
-// A -u session, as both ends run it beside its control connection: the
-// datagram socket that carries it, the lines that steer it, and the counts
-// that measure it.
+// A -u session's traffic, as both ends move it: its datagrams sent at a
+// pace, and received and counted, beside its control connection, whose
+// lines are sent and read here.
 #pragma once
 
 #include "meter/report.h"
