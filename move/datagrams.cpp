@@ -131,6 +131,31 @@ static DatagramsEnd control_state(NetSocket control, CallFailure* failure)
     return DATAGRAMS_DONE;
 }
 
+// Writes into buffer the headers of as many datagrams as the pace lets go
+// at now_us, from sequence on, within left of budget; their lengths go to
+// lengths. Returns how many: at least one, at most a batch.
+static int batch_datagrams(char* buffer, int datagram_bytes, DatagramHeader header,
+                           std::uint64_t sequence, const Pacer& pacer, std::uint64_t budget,
+                           std::uint64_t left, std::uint64_t now_us, int* lengths)
+{
+    Pacer batch_pacer = pacer;
+    int batched = 0;
+    do {
+        int size = next_size(budget, left, datagram_bytes);
+        header.sent_us = now_us;
+        header.sequence = sequence + static_cast<unsigned>(batched);
+        datagram_encode(header, reinterpret_cast<unsigned char*>(buffer) +
+                                    static_cast<std::ptrdiff_t>(batched) * datagram_bytes);
+        lengths[batched++] = size;
+        pacer_sent(&batch_pacer, size);
+        if (budget != NO_BUDGET)
+            left -= static_cast<std::uint64_t>(size) < left ? static_cast<std::uint64_t>(size)
+                                                            : left;
+    } while (batched < NET_DATAGRAM_BATCH && (budget == NO_BUDGET || left > 0) &&
+             pacer_wait_us(&batch_pacer, next_size(budget, left, datagram_bytes), now_us) == 0);
+    return batched;
+}
+
 DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer,
                                  int datagram_bytes, std::uint32_t session,
                                  std::uint64_t bits_per_second, std::uint64_t budget,
@@ -140,7 +165,7 @@ DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer
     std::uint32_t looked_ms = start_ms;
     Pacer pacer = pacer_start(bits_per_second, datagram_bytes, fine_clock_us());
     std::uint64_t left = budget;
-    DatagramHeader header = {session, 0, 0};
+    const DatagramHeader header = {session, 0, 0};
     int lengths[NET_DATAGRAM_BATCH];
     DatagramsSent result = {DATAGRAMS_DONE, {"send", 0}, 0, 0};
     for (;;) {
@@ -160,34 +185,13 @@ DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer
             wait_for_pace(wait_us);
         } else {
             // As many as the pace lets go now, in one call.
-            Pacer batch_pacer = pacer;
-            std::uint64_t batch_left = left;
-            int batched = 0;
-            do {
-                int size = next_size(budget, batch_left, datagram_bytes);
-                header.sent_us = now_us;
-                header.sequence = static_cast<std::uint64_t>(result.datagrams) +
-                                  static_cast<unsigned>(batched);
-                datagram_encode(header, reinterpret_cast<unsigned char*>(buffer) +
-                                            static_cast<std::ptrdiff_t>(batched) * datagram_bytes);
-                lengths[batched++] = size;
-                pacer_sent(&batch_pacer, size);
-                if (budget != NO_BUDGET)
-                    batch_left -= static_cast<std::uint64_t>(size) < batch_left
-                                      ? static_cast<std::uint64_t>(size) : batch_left;
-            } while (batched < NET_DATAGRAM_BATCH && (budget == NO_BUDGET || batch_left > 0) &&
-                     pacer_wait_us(&batch_pacer, next_size(budget, batch_left, datagram_bytes),
-                                   now_us) == 0);
+            int batched = batch_datagrams(buffer, datagram_bytes, header,
+                                          static_cast<std::uint64_t>(result.datagrams), pacer,
+                                          budget, left, now_us, lengths);
             int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, batched);
-            if (went == NET_WOULD_BLOCK) {
-                // No room for so long, or a failed wait, ends the sending.
-                if (net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS) <= 0) {
-                    result.end = DATAGRAMS_FAILED;
-                    result.failure = call_failed("send");
-                    return result;
-                }
+            // No room for so long, or a failed wait, ends the sending.
+            if (went == NET_WOULD_BLOCK && net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS) > 0)
                 continue;
-            }
             if (went < 0) {
                 result.end = DATAGRAMS_FAILED;
                 result.failure = call_failed("send");
