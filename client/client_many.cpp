@@ -266,6 +266,10 @@ static void stream_thread_datagrams(void* argument)
     int number = stream->number;
     Moved moved = {stream, flow.bytes, flow.end_ms};
     connection_end(&moved, 1, &flow.figures);
+    if (!flow.peer_read) {
+        run_fail(udp_peer_unread());
+        return;
+    }
     flow.peer.connection = number;
     flow.peer.udp = &flow.peer_figures;
     pool_lock();

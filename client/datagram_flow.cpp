@@ -124,12 +124,17 @@ static bool read_peer_summary(const char* line, bool receiving, Summary* summary
     return true;
 }
 
+RunOutcome udp_peer_unread()
+{
+    return run_failed("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
+}
+
 // The server's figures of a flow, from its summary line: of what it
-// received, where the client sent (receiving).
+// received, where the client sent (receiving). A line that does not read
+// leaves the flow without them: this end's figures still stand.
 static RunOutcome read_peer(const char* line, bool receiving, UdpFlow* flow)
 {
-    if (!read_peer_summary(line, receiving, &flow->peer, &flow->peer_figures))
-        return run_failed("udp", NO_ERROR_CODE, "\nERROR: The server's summary cannot be read.\n");
+    flow->peer_read = read_peer_summary(line, receiving, &flow->peer, &flow->peer_figures);
     return run_done();
 }
 
@@ -258,6 +263,8 @@ RunOutcome run_udp_client(NetSocket control, const NetAddress& address, const Cl
     summary.udp = &flow.figures;
     summary.end_ms = &flow.end_ms;
     report->summary(summary);
+    if (!flow.peer_read)
+        return udp_peer_unread();
     flow.peer.udp = &flow.peer_figures;
     report_udp_peer(flow.peer, false);
     return receiving ? client_received_outcome(flow.bytes) : run_done();

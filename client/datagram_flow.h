@@ -20,7 +20,12 @@ struct UdpFlow {
     UdpFigures figures;         // this end's count
     Summary peer;               // the server's summary of it...
     UdpFigures peer_figures;    // ...and its count
+    bool peer_read;             // ...where its line read: else nothing of the server's
 };
+
+// What a flow whose server's summary line did not read ends with, once this
+// end's own figures are out.
+RunOutcome udp_peer_unread();
 
 // One flow, number of the plan's, on control (connected to address; the
 // caller closes it): asks the server for a session of datagrams, and once

@@ -6,10 +6,12 @@ import json
 import re
 import socket
 import struct
+import threading
 import time
 import unittest
 
-from harness import (RESET_ON_CLOSE, SANITIZED, TIMEOUT, WINDOWS, RatewireTest, run)
+from harness import (CLIENT_BANNER, RESET_ON_CLOSE, SANITIZED, TIMEOUT, WINDOWS, RatewireTest,
+                     free_port, run)
 
 MAGIC = b"\x89RWH\r\n\x1a\n"
 OPENING = 0xFFFFFFFFFFFFFFFF
@@ -150,6 +152,51 @@ class HostilePeers(RatewireTest):
             peer.close()
         self.assertLess(grown, 24 * 1024)
         self.serves_on(port)
+
+    def test_a_servers_summary_out_of_its_ranges_is_refused_after_the_clients_own(self):
+        received = ('"expected":100,"lost":0,"out_of_order":0,"duplicates":0,"jitter_ms":0,'
+                    '"stray":0')
+        for bytes_text in ("1e300", "-5", "NaN", '"x"', None):
+            with self.subTest(bytes=bytes_text):
+                port = free_port()
+                fields = ([] if bytes_text is None else ['"bytes":' + bytes_text]) + [
+                    '"elapsed_ms":1000', '"peak_bytes_per_second":1400', '"datagrams":100',
+                    received]
+                line = '{"event":"summary","session":%d,' + ",".join(fields) + "}\n"
+                server = threading.Thread(target=lying_server, args=(port, line))
+                server.start()
+                status, stdout, _ = run(["-u", "-m1", "-b20m", "-p%d" % port, "127.0.0.1"])
+                server.join(TIMEOUT)
+                self.assertEqual(status, 255, stdout)
+                self.assertRegex(stdout, r"\nDone\. 1024 Kb transferred in \d+\.\d\d seconds\."
+                                         r"\n(.*\n)*\nERROR: The server's summary cannot be "
+                                         r"read\.\n$")
+                self.assertNotIn("Server:", stdout)
+
+
+def lying_server(port, summary_line):
+    """A server of one -u session that follows the hello and the ready line
+    as documented, then writes summary_line (with the session's id)."""
+    with socket.socket() as listener, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as datagrams:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        datagrams.bind(("127.0.0.1", port))
+        listener.listen(1)
+        listener.settimeout(TIMEOUT)
+        control, _ = listener.accept()
+        with control:
+            hello = b""
+            while len(hello) < 48:
+                hello += control.recv(48 - len(hello))
+            session = struct.unpack(">I", hello[40:44])[0]
+            datagrams.settimeout(TIMEOUT)
+            datagrams.recvfrom(65536)
+            control.sendall(b'{"event":"ready","session":%d}\n' % session)
+            control.settimeout(TIMEOUT)
+            while control.recv(65536):
+                pass
+            control.sendall((summary_line % session).encode())
 
 
 if __name__ == "__main__":
