@@ -111,23 +111,14 @@ static RunOutcome receive_from_server(NetSocket sock, char* buffer, std::uint32_
     return client_received_outcome(received.total_bytes);
 }
 
-RunOutcome run_client(const RunConfig& config)
+// The run from its first socket on, with buffer (a run of one connection's;
+// nullptr for threads) at hand.
+static RunOutcome connect_and_run(const RunConfig& config, const ClientPlan& plan, bool threaded,
+                                  char* buffer)
 {
-    const ClientPlan plan = client_plan(config);
-    // Many streams, or both ways, have threads: the console's writer first,
-    // so that no line waits on the output.
-    bool threaded = plan.streams > 1 || plan.way == CLIENT_BOTH_WAYS;
-    if (threaded && !pool_start(true))
-        return run_failed("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
-    report->client_starting(run_record(config));
-    hint_if_no_zero_copy(config.zero_copy);
-    // One stream's buffer now, as ever; many streams make theirs as each starts.
-    RunOutcome failure;
-    char* buffer = threaded ? nullptr : piece_buffer_allocate(plan.piece_bytes, &failure);
-    if (!threaded && buffer == nullptr)
-        return failure;
     // The IPv4 socket is made first, as ever, so that its failure comes
     // before the lookup's.
+    RunOutcome failure;
     NetSocket sock = client_socket(false, config, &failure);
     if (sock == NET_INVALID_SOCKET)
         return failure;
@@ -143,16 +134,31 @@ RunOutcome run_client(const RunConfig& config)
         return run_client_streams(sock, address, address_text, plan, config);
     report->client_connected(address_text, config.port, 1);
     report->client_all_connected();
-    if (plan.datagrams) {
-        piece_buffer_free(buffer);
+    if (plan.datagrams)
         return run_udp_client(sock, address, plan, config);
-    }
-
     std::uint32_t start_ms = meter_start();
     meter_watch(sock, plan.way == CLIENT_SENDS, 1);
-    RunOutcome outcome = plan.way == CLIENT_RECEIVES
-                             ? receive_from_server(sock, buffer, start_ms, plan)
-                             : send_to_server(sock, buffer, start_ms, plan, config);
+    return plan.way == CLIENT_RECEIVES ? receive_from_server(sock, buffer, start_ms, plan)
+                                       : send_to_server(sock, buffer, start_ms, plan, config);
+}
+
+RunOutcome run_client(const RunConfig& config)
+{
+    const ClientPlan plan = client_plan(config);
+    // Many streams, or both ways, have threads: the console's writer first,
+    // so that no line waits on the output.
+    bool threaded = plan.streams > 1 || plan.way == CLIENT_BOTH_WAYS;
+    if (threaded && !pool_start(true))
+        return run_failed("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+    report->client_starting(run_record(config));
+    hint_if_no_zero_copy(config.zero_copy);
+    // One stream's buffer now, as ever; many streams make theirs as each starts.
+    RunOutcome failure;
+    char* buffer = threaded ? nullptr : piece_buffer_allocate(plan.piece_bytes, &failure);
+    if (!threaded && buffer == nullptr)
+        return failure;
+    RunOutcome outcome = connect_and_run(config, plan, threaded, buffer);
+    // Given back on every way out, so that nothing is left behind at the exit.
     piece_buffer_free(buffer);
     return outcome;
 }

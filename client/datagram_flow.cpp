@@ -154,14 +154,15 @@ static RunOutcome receive_from_server(NetSocket control, NetSocket sock, const N
     flow->start = measure_start();
     receiving.last_arrival_ms = flow->start.start_ms;
     CallFailure failure = {"recv", 0};
-    if (!udp_receive(&receiving, flow->start.start_ms, &flow->peak_cps, &failure)) {
+    bool received = udp_receive(&receiving, flow->start.start_ms, &flow->peak_cps, &failure);
+    page_aligned_free(receiving.buffer);
+    if (!received) {
         if (failure.code == NO_ERROR_CODE)
             return run_failed("recv", NO_ERROR_CODE,
                               "\nERROR: Nothing from the server for %u seconds.\n",
                               IDLE_LIMIT_MS / 1000);
         return run_call_failed(failure);
     }
-    page_aligned_free(receiving.buffer);
     flow->bytes = receiving.count.bytes;
     flow->end_ms = receiving.last_arrival_ms;
     flow->figures = udp_figures_of(receiving.count, receiving.stray);

@@ -117,7 +117,8 @@ RunOutcome run_server(const RunConfig& config)
     if (!open_listeners(config, 0, &listeners, &failure))
         return failure;
     // Received into or sent from, never looked at. Held for the process's
-    // life: the server ends only by a signal, or a fatal error.
+    // life: the server ends only by a signal, or a fatal error, which gives
+    // it back first.
     char* buffer = piece_buffer_allocate(config.piece_bytes, &failure);
     if (buffer == nullptr)
         return failure;
@@ -126,7 +127,9 @@ RunOutcome run_server(const RunConfig& config)
     for (int number = 1;; ++number) {
         connection.number = number;
         RunOutcome outcome = serve_client(&connection);
-        if (outcome.failed)
+        if (outcome.failed) {
+            piece_buffer_free(buffer);
             return outcome;
+        }
     }
 }
