@@ -174,6 +174,28 @@ class HostilePeers(RatewireTest):
                 self.assertNotIn("Server:", stdout)
 
 
+@unittest.skipIf(WINDOWS, "the peers are Linux's sockets")
+class ATricklingPeer(RatewireTest):  # slow
+    def test_bytes_trickled_on_the_control_connection_hold_no_session(self):
+        server = self.start(["-s", "-json", "-p0"])
+        port = records(server.wait_for("\n"))[0]["port"]
+        peer = HandWrittenSession(port, 0x5150, False)
+        for sequence in range(10):
+            peer.datagrams.send(datagram(0x5150, sequence))
+        last_datagram = time.monotonic()
+        # A byte every 5 s, never a datagram: the idle limit counts datagrams.
+        while '"error"' not in server.output and time.monotonic() - last_datagram < 90:
+            peer.control.send(b" ")
+            time.sleep(5)
+        lines = records(server.wait_for('"error"', timeout=5))
+        self.assertLess(time.monotonic() - last_datagram, 70)
+        error = [line for line in lines if line["event"] == "error"][0]
+        self.assertEqual(error["message"], "ERROR: Nothing from the client for 60 seconds.")
+        summary = [line for line in lines if line["event"] == "summary"][0]
+        self.assertEqual(summary["datagrams"], 10)
+        peer.close()
+
+
 def lying_server(port, summary_line):
     """A server of one -u session that follows the hello and the ready line
     as documented, then writes summary_line (with the session's id)."""
