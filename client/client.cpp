@@ -54,12 +54,12 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
         }
         net_address_text(address, address_text);
         report->client_connecting(address_text, config.port, i + 1);
-        bool refused = false;
-        if (client_connect(sock, address, 1, plan, config, failure, &refused)) {
+        bool not_connected = false;
+        if (client_connect(sock, address, 1, plan, config, failure, &not_connected)) {
             *connected = address;
             return sock;
         }
-        if (!refused || i + 1 == found.count)
+        if (!not_connected || i + 1 == found.count)
             return NET_INVALID_SOCKET;
         net_closesocket(sock);
         sock = NET_INVALID_SOCKET;

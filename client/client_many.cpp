@@ -263,13 +263,15 @@ static void stream_thread_datagrams(void* argument)
         run_fail(outcome);
         return;
     }
-    int number = stream->number;
-    Moved moved = {stream, flow.bytes, flow.end_ms};
-    connection_end(&moved, 1, &flow.figures);
+    // Failed before it counts as ended, so that the run cannot end meanwhile
+    // as one that went well.
     if (!flow.peer_read) {
         run_fail(udp_peer_unread());
         return;
     }
+    int number = stream->number;
+    Moved moved = {stream, flow.bytes, flow.end_ms};
+    connection_end(&moved, 1, &flow.figures);
     flow.peer.connection = number;
     flow.peer.udp = &flow.peer_figures;
     pool_lock();
@@ -335,8 +337,8 @@ static RunOutcome connect_stream(int number)
     NetSocket sock = client_socket(run.address.is_ipv6, run.config, &failure);
     if (sock == NET_INVALID_SOCKET)
         return failure;
-    bool refused = false;
-    if (!client_connect(sock, run.address, number, run.plan, run.config, &failure, &refused))
+    bool not_connected = false;
+    if (!client_connect(sock, run.address, number, run.plan, run.config, &failure, &not_connected))
         return failure;
     return start_stream(sock, number);
 }

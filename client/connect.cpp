@@ -36,9 +36,9 @@ static bool send_hello(NetSocket sock, int number, const ClientPlan& plan, RunOu
 }
 
 bool client_connect(NetSocket sock, const NetAddress& address, int number, const ClientPlan& plan,
-                    const RunConfig& config, RunOutcome* failure, bool* refused)
+                    const RunConfig& config, RunOutcome* failure, bool* not_connected)
 {
-    *refused = false;
+    *not_connected = false;
     if (socket_bind_local(sock, config) == NET_SOCKET_ERROR) {
         *failure = run_socket_failed("bind", "\nERROR: Failed to bind() socket %d).\n");
         return false;
@@ -48,7 +48,7 @@ bool client_connect(NetSocket sock, const NetAddress& address, int number, const
                                     : net_connect(sock, address.ipv4, port);
     if (connected == NET_SOCKET_ERROR) {
         *failure = run_socket_failed("connect", "\nERROR: Failed to connect() socket %d).\n");
-        *refused = true;
+        *not_connected = true;
         return false;
     }
     // A send or receive that times out is a failure.

@@ -41,6 +41,14 @@ bool omission_takes(Omission* omission, std::uint32_t start_ms, std::uint32_t in
 // counted part alone.
 void summary_leave_out(Summary* summary, const Omission& omission);
 
+// The ms until the next progress report is due; 0 once it is.
+std::uint32_t meter_ms_to_report();
+
+// Reports progress when at least the report interval has passed since it
+// last did, as meter_add does, with nothing added: a sender that waits for
+// room keeps its reports on time.
+void meter_report_if_due();
+
 // Begins a connection's measurement. Reports nothing. Returns the tick it read,
 // the start of the measured time.
 std::uint32_t meter_start();

@@ -28,6 +28,18 @@ inline bool count_moved_and_go_on(MeterCount* count, int moved, std::int64_t)
     return time_left(meter_add(moved), count->start_ms, count->duration_ms);
 }
 
+// A call that waits asks, off the per-call path, how long it may wait before
+// the meter's next report is due, and then has it made on time.
+inline std::uint32_t count_ms_to_report(const MeterCount*)
+{
+    return meter_ms_to_report();
+}
+
+inline void count_report_if_due(MeterCount*)
+{
+    meter_report_if_due();
+}
+
 // One stream of many: its running total goes to a counter that its thread
 // alone writes and the live line samples; a timed transfer ends when the
 // sampler raises stop, duration_ms after start_ms.
@@ -47,6 +59,17 @@ inline bool count_moved_and_go_on(FlowCount* count, int, std::int64_t total)
 {
     count->bytes->store(total, std::memory_order_relaxed);
     return !count->stop->load(std::memory_order_relaxed);
+}
+
+// A flow's reports are the sampler's, on a thread of its own: a wait here
+// holds none of them up.
+inline std::uint32_t count_ms_to_report(const FlowCount*)
+{
+    return ~static_cast<std::uint32_t>(0);
+}
+
+inline void count_report_if_due(FlowCount*)
+{
 }
 
 // The ms left of a timed transfer, asked off the per-call path, when a call

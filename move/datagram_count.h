@@ -11,9 +11,10 @@
 // or twice seen; older ones count as late.
 const int DATAGRAM_WINDOW = 4096;
 
-// A sequence further than this past the highest seen (or past 0, before
-// any) is no datagram of the session's, whatever its header says: a count
-// moves forward only by what a sender could have sent in between.
+// A sequence this far or further past the next one the count expects (the
+// highest seen plus one; 0 before any) is no datagram of the session's,
+// whatever its header says: a count moves forward only by what a sender
+// could have sent in between.
 const std::uint64_t DATAGRAM_FARTHEST_AHEAD = 4294967296ull;  // 2^32
 
 struct DatagramCount {

@@ -106,29 +106,31 @@ static int next_size(std::uint64_t budget, std::uint64_t left, int datagram_byte
     return size < DATAGRAM_HEADER_BYTES ? DATAGRAM_HEADER_BYTES : size;
 }
 
-// Whether the control connection still stands, looked at without waiting:
-// DONE while it does, PEER_GONE at its end of stream, FAILED (in *failure)
-// when its receive failed.
-static DatagramsEnd control_state(NetSocket control, CallFailure* failure)
+// Whether the control connection has ended, looked at without waiting:
+// at its end of stream (result->end PEER_GONE), or with a failed receive or
+// wait (FAILED, in result->failure). What the peer wrote is read and dropped.
+static bool control_ended(NetSocket control, DatagramsSent* result)
 {
-    if (control == NET_INVALID_SOCKET)
-        return DATAGRAMS_DONE;
     int ready = net_wait_readable(control, 0);
     if (ready == NET_SOCKET_ERROR) {
-        *failure = call_failed(NET_WAIT_CALL);
-        return DATAGRAMS_FAILED;
+        result->end = DATAGRAMS_FAILED;
+        result->failure = call_failed(NET_WAIT_CALL);
+        return true;
     }
     if (ready == 0)
-        return DATAGRAMS_DONE;
+        return false;
     char said[64];
     int got = net_recv(control, said, sizeof said);
-    if (got == 0)
-        return DATAGRAMS_PEER_GONE;
-    if (got < 0 && got != NET_WOULD_BLOCK) {
-        *failure = call_failed("recv");
-        return DATAGRAMS_FAILED;
+    if (got == 0) {
+        result->end = DATAGRAMS_PEER_GONE;
+        return true;
     }
-    return DATAGRAMS_DONE;
+    if (got < 0 && got != NET_WOULD_BLOCK) {
+        result->end = DATAGRAMS_FAILED;
+        result->failure = call_failed("recv");
+        return true;
+    }
+    return false;
 }
 
 // Writes into buffer the headers of as many datagrams as the pace lets go
@@ -171,11 +173,9 @@ DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer
     for (;;) {
         if (budget != NO_BUDGET && left == 0)
             return result;
-        std::uint32_t now_ms = tick_ms();
-        if (now_ms - looked_ms >= CONTROL_LOOK_EVERY_MS) {
-            looked_ms = now_ms;
-            result.end = control_state(control, &result.failure);
-            if (result.end != DATAGRAMS_DONE)
+        if (control != NET_INVALID_SOCKET && tick_ms() - looked_ms >= CONTROL_LOOK_EVERY_MS) {
+            looked_ms = tick_ms();
+            if (control_ended(control, &result))
                 return result;
         }
         std::uint64_t now_us = fine_clock_us();
@@ -190,11 +190,13 @@ DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer
                                           budget, left, now_us, lengths);
             int went = net_send_datagrams(sock, buffer, datagram_bytes, lengths, batched);
             // No room for so long, or a failed wait, ends the sending.
-            if (went == NET_WOULD_BLOCK && net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS) > 0)
+            int room = went == NET_WOULD_BLOCK ? net_wait_to_send(sock, false, CONTROL_LINE_WAIT_MS)
+                                               : 0;
+            if (room > 0)
                 continue;
             if (went < 0) {
                 result.end = DATAGRAMS_FAILED;
-                result.failure = call_failed("send");
+                result.failure = call_failed(room == NET_SOCKET_ERROR ? NET_WAIT_CALL : "send");
                 return result;
             }
             int went_bytes = 0;

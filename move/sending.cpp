@@ -54,59 +54,98 @@ SendBounds send_bounds(std::uint64_t amount_bytes, std::uint32_t duration_ms)
     return bounds;
 }
 
-// A send that took nothing. Waits up to limit_ms for room (with deadline,
-// the time left of a timed transfer, which then ends complete). Returns true
-// when the send may be tried again, else false with result->end saying how
-// the transfer ends. *peer_closed remembers a receiver that half-closed its
-// side, which is no reason to stop but is no longer news.
-static bool wait_for_room(NetSocket sock, int sent, const SendPlan& plan, std::uint32_t limit_ms,
-                          bool deadline, bool* peer_closed, SendResult* result)
+// How a wait for room to send ended.
+enum RoomWait {
+    ROOM_FREE,       // the send may be tried again
+    ROOM_ENDED,      // the transfer ends as result->end says
+    ROOM_TIMED_OUT,  // no room within the wait's limit
+};
+
+// A send that took nothing. Waits up to limit_ms for room. *peer_closed
+// remembers a receiver that half-closed its side, which is no reason to stop
+// but is no longer news.
+static RoomWait wait_for_room(NetSocket sock, int sent, const SendPlan& plan,
+                              std::uint32_t limit_ms, bool* peer_closed, SendResult* result)
 {
     if (sent != NET_WOULD_BLOCK) {
         result->failure = call_failed("send");
         result->end = TRANSFER_FAILED;
-        return false;
+        return ROOM_ENDED;
     }
     for (;;) {
         int seen = net_wait_to_send(sock, plan.watch_incoming && !*peer_closed, limit_ms);
         if (seen == NET_SOCKET_ERROR) {
             result->failure = call_failed(NET_WAIT_CALL);
             result->end = TRANSFER_FAILED;
-            return false;
+            return ROOM_ENDED;
         }
-        if (seen == 0) {
-            // With deadline the time is up and the waiting send abandoned;
-            // else no room for IDLE_LIMIT_MS, the timed-out send of a
-            // blocking socket.
-            result->end = deadline ? TRANSFER_COMPLETE : TRANSFER_FAILED;
-            result->failure = call_failed("send");
-            return false;
-        }
+        if (seen == 0)
+            return ROOM_TIMED_OUT;
         if ((seen & NET_HAS_INCOMING) != 0) {
             int waiting = net_peek(sock);
             if (waiting > 0) {
                 result->end = TRANSFER_PEER_SENDING;
-                return false;
+                return ROOM_ENDED;
             }
             if (waiting == 0)
                 *peer_closed = true;
             else if (waiting == NET_SOCKET_ERROR)
-                return true;  // the next send reports the error
+                return ROOM_FREE;  // the next send reports the error
         }
         if ((seen & NET_CAN_SEND) != 0)
-            return true;
+            return ROOM_FREE;
     }
 }
 
-// The same for a timed transfer: for room, no longer than the time left.
+// A wait that found no room for IDLE_LIMIT_MS: the timed-out send of a
+// blocking socket.
+static bool idle_too_long(SendResult* result)
+{
+    result->end = TRANSFER_FAILED;
+    result->failure = call_failed("send");
+    return false;
+}
+
+// The same for an untimed transfer: true when the send may be tried again,
+// else false with result->end saying how the transfer ends.
+static bool wait_for_room_untimed(NetSocket sock, int sent, const SendPlan& plan,
+                                  bool* peer_closed, SendResult* result)
+{
+    RoomWait waited = wait_for_room(sock, sent, plan, IDLE_LIMIT_MS, peer_closed, result);
+    return waited == ROOM_TIMED_OUT ? idle_too_long(result) : waited == ROOM_FREE;
+}
+
+// The same for a timed transfer: for room, no longer than the time left (the
+// transfer then ends complete, its waiting send abandoned), and in steps that
+// end when the count's next report is due, so that a long wait for room
+// never stretches a report's interval.
 template <typename Count>
 static bool wait_for_room_in_time(NetSocket sock, int sent, const SendPlan& plan, Count* count,
                                   bool* peer_closed, SendResult* result)
 {
-    std::uint32_t left_ms = count_time_left_ms(count);
-    bool deadline = left_ms <= IDLE_LIMIT_MS;
-    return wait_for_room(sock, sent, plan, deadline ? left_ms : IDLE_LIMIT_MS, deadline,
-                         peer_closed, result);
+    const std::uint32_t since_ms = tick_ms();
+    for (;;) {
+        std::uint32_t waited_ms = tick_ms() - since_ms;
+        std::uint32_t idle_ms = waited_ms < IDLE_LIMIT_MS ? IDLE_LIMIT_MS - waited_ms : 0;
+        std::uint32_t left_ms = count_time_left_ms(count);
+        bool deadline = left_ms <= idle_ms;
+        std::uint32_t limit_ms = deadline ? left_ms : idle_ms;
+        std::uint32_t report_ms = count_ms_to_report(count);
+        bool report_first = report_ms < limit_ms;
+        RoomWait waited =
+            wait_for_room(sock, sent, plan, report_first ? report_ms : limit_ms, peer_closed, result);
+        if (waited != ROOM_TIMED_OUT)
+            return waited == ROOM_FREE;
+        if (report_first) {
+            count_report_if_due(count);
+            continue;
+        }
+        if (!deadline)
+            return idle_too_long(result);
+        result->end = TRANSFER_COMPLETE;
+        result->failure = call_failed("send");
+        return false;
+    }
 }
 
 // The whole budget in pieces of at most piece_bytes.
@@ -123,8 +162,7 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent <= 0) {
-            if (sent == 0 ||
-                !wait_for_room(sock, sent, plan, IDLE_LIMIT_MS, false, &peer_closed, &result))
+            if (sent == 0 || !wait_for_room_untimed(sock, sent, plan, &peer_closed, &result))
                 break;
             continue;
         }

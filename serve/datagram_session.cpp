@@ -184,15 +184,16 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     const Listeners& listeners = *connection.listeners;
     session.listener = peer.is_ipv6 ? listeners.datagram_ipv6 : listeners.datagram_ipv4;
     std::uint16_t port = 0;
-    const char* call = "socket";
+    CallFailure failure = {"socket", 0};
     // A server that had no socket to spare for UDP at its start has no port to share.
     if (session.listener != NET_INVALID_SOCKET && net_local_port(session.listener, &port) == 0)
-        session.sock = server_datagram_socket(*connection.config, peer.is_ipv6, port, &call);
+        session.sock = server_datagram_socket(*connection.config, peer.is_ipv6, port, &failure);
     else
         session.sock = NET_INVALID_SOCKET;
     session.buffer = page_aligned_alloc(static_cast<std::size_t>(plan.receive_buffer_bytes));
+    if (session.sock != NET_INVALID_SOCKET && session.buffer == nullptr)
+        failure = call_failed("socket");
     if (session.sock == NET_INVALID_SOCKET || session.buffer == nullptr) {
-        CallFailure failure = call_failed(call);
         page_aligned_free(session.buffer);
         close_control(control, closing);
         report_locked(pooled);
@@ -221,7 +222,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     session.last_arrival_ms = start_ms;
     MeasureStart measured = measure_start();
     float peak_cps = 0.0f;
-    CallFailure failure = {"recv", 0};
+    failure = {"recv", 0};
     bool received = udp_receive(&session, start_ms, &peak_cps, &failure);
     net_closesocket(session.sock);
     page_aligned_free(session.buffer);

@@ -50,11 +50,11 @@ static NetSocket open_listener(const RunConfig& config, bool ipv6, std::uint16_t
 }
 
 NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
-                                 const char** call)
+                                 CallFailure* failure)
 {
     NetSocket sock = net_udp_socket(ipv6);
     if (sock == NET_INVALID_SOCKET) {
-        *call = "socket";
+        *failure = call_failed("socket");
         return sock;
     }
     socket_options_apply_datagrams(sock, ipv6, config);
@@ -63,8 +63,8 @@ NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16
     any.is_ipv6 = ipv6;
     bool bound_to_one = config_binds(config) && config.bind_address.is_ipv6 == ipv6;
     if (net_udp_bind(sock, bound_to_one ? config.bind_address : any, port) == NET_SOCKET_ERROR) {
-        *call = "bind";
-        // close() leaves the last error as bind left it.
+        // Read before the close, which may change it.
+        *failure = call_failed("bind");
         net_closesocket(sock);
         return NET_INVALID_SOCKET;
     }
@@ -79,10 +79,11 @@ NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16
 static NetSocket open_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
                                       RunOutcome* failure)
 {
-    const char* call = "";
-    NetSocket sock = server_datagram_socket(config, ipv6, port, &call);
-    if (sock == NET_INVALID_SOCKET && std::strcmp(call, "bind") == 0)
-        *failure = run_socket_failed("bind", "ERROR: Failed to bind() listening socket %d).\n");
+    CallFailure failed = {"", 0};
+    NetSocket sock = server_datagram_socket(config, ipv6, port, &failed);
+    if (sock == NET_INVALID_SOCKET && std::strcmp(failed.call, "bind") == 0)
+        *failure = run_failed("bind", failed.code, "ERROR: Failed to bind() listening socket %d).\n",
+                              failed.code);
     return sock;
 }
 

@@ -27,10 +27,10 @@ bool open_listeners(const RunConfig& config, int backlog, Listeners* listeners,
 
 // A datagram socket of the family, non-blocking, with the datagram options,
 // bound to -B's address where it is of that family (else to any) and port
-// (network order). NET_INVALID_SOCKET on failure, with the failed call in
-// *call, its code still the last error.
+// (network order). NET_INVALID_SOCKET on failure, the failed call and its
+// code in *failure.
 NetSocket server_datagram_socket(const RunConfig& config, bool ipv6, std::uint16_t port,
-                                 const char** call);
+                                 CallFailure* failure);
 
 // Accepts the next client on either listener, taking turns when both have
 // one waiting, and fills *peer. NET_INVALID_SOCKET when the accept or the

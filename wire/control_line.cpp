@@ -38,8 +38,11 @@ static bool count_of(const char* line, const char* key, double most, double* val
            *value == std::floor(*value);
 }
 
-static const double MOST_COUNT = 9.0e18;  // below 2^63, exactly a double
+// A count no session comes near: the flows of a run (1024 at the most) add
+// up well within a signed 64-bit count.
+static const double MOST_COUNT = 9.0e15;
 static const double MOST_MS = 4294967295.0;
+static const double MOST_SESSION = 4294967295.0;
 // A rate or a jitter no link comes near, so that every line written fits.
 static const double MOST_FIGURE = 1.0e15;
 
@@ -53,7 +56,7 @@ bool control_ready_decode(const char* line, std::uint32_t session)
 {
     double number;
     return std::strstr(line, "\"event\":\"ready\"") != nullptr &&
-           count_of(line, "session", MOST_MS, &number) && number == session;
+           count_of(line, "session", MOST_SESSION, &number) && number == session;
 }
 
 void control_summary_line(const SessionSummary& summary, char line[CONTROL_LINE_BYTES])
@@ -83,9 +86,10 @@ bool control_summary_decode(const char* line, bool receiving, SessionSummary* su
         !count_of(line, "elapsed_ms", MOST_MS, &elapsed_ms) ||
         !count_of(line, "datagrams", MOST_COUNT, &datagrams))
         return false;
-    bool has_peak = figure_of(line, "peak_bytes_per_second", &peak);
-    if (!has_peak)
-        peak = 0.0;
+    // A sender's line may leave its peak out; one it gives is held to its range.
+    bool has_peak = std::strstr(line, "\"peak_bytes_per_second\":") != nullptr;
+    if (has_peak && !figure_of(line, "peak_bytes_per_second", &peak))
+        return false;
     summary->bytes = static_cast<std::int64_t>(bytes);
     summary->elapsed_ms = static_cast<std::uint32_t>(elapsed_ms);
     summary->datagrams = static_cast<std::int64_t>(datagrams);

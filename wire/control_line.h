@@ -40,5 +40,6 @@ void control_summary_line(const SessionSummary& summary, char line[CONTROL_LINE_
 
 // Reads a summary line (without its newline) of an end that sent (receiving
 // false: the peak may be missing) or received. False when a field is
-// missing or out of its range: every count at least 0 and within its type.
+// missing or out of its range: every count a whole number from 0 to 9e15,
+// times within 32 bits, rates and jitter from 0 to 1e15.
 bool control_summary_decode(const char* line, bool receiving, SessionSummary* summary);

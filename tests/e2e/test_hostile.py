@@ -2,6 +2,7 @@
 do what no Ratewire client does: close or reset a session's control early,
 ask for pieces far larger than the server's own. The server ends what they
 start, bounds what they cost it, and serves on."""
+import contextlib
 import json
 import re
 import socket
@@ -173,6 +174,30 @@ class HostilePeers(RatewireTest):
                                          r"read\.\n$")
                 self.assertNotIn("Server:", stdout)
 
+    def test_many_flows_whose_servers_lie_end_in_the_error(self):
+        # Counts at the largest a line may give, from every flow: added, they
+        # stay within the run's count; and a line that does not read fails the run.
+        huge = ('{"event":"summary","session":%d,"bytes":9000000000000000,"elapsed_ms":1000,'
+                '"peak_bytes_per_second":1400,"datagrams":9000000000000000,'
+                '"expected":9000000000000000,"lost":9000000000000000,"out_of_order":0,'
+                '"duplicates":0,"jitter_ms":0,"stray":0}\n')
+        bad = huge.replace('"bytes":9000000000000000', '"bytes":-1')
+        for line, status_wanted in ((huge, 0), (bad, 255)):
+            with self.subTest(status=status_wanted):
+                port = free_port()
+                server = threading.Thread(target=lying_server, args=(port, line, 2))
+                server.start()
+                status, stdout, _ = run(["-u", "-N2", "-json", "-m1", "-b20m", "-p%d" % port,
+                                         "127.0.0.1"])
+                server.join(TIMEOUT)
+                self.assertEqual(status, status_wanted, stdout)
+                last = records(stdout)[-1]
+                if status_wanted:
+                    self.assertEqual(last["message"],
+                                     "ERROR: The server's summary cannot be read.")
+                else:
+                    self.assertEqual(last["bytes"], 2 * 9000000000000000)
+
 
 @unittest.skipIf(WINDOWS, "the peers are Linux's sockets")
 class ATricklingPeer(RatewireTest):  # slow
@@ -196,29 +221,55 @@ class ATricklingPeer(RatewireTest):  # slow
         peer.close()
 
 
-def lying_server(port, summary_line):
-    """A server of one -u session that follows the hello and the ready line
-    as documented, then writes summary_line (with the session's id)."""
+def lying_server(port, summary_line, sessions=1):
+    """A server of -u sessions (sessions of them, each on a thread) that
+    follows the hello and the ready line as documented, then writes
+    summary_line (with the session's id)."""
     with socket.socket() as listener, \
             socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as datagrams:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", port))
         datagrams.bind(("127.0.0.1", port))
-        listener.listen(1)
+        listener.listen(sessions)
         listener.settimeout(TIMEOUT)
-        control, _ = listener.accept()
-        with control:
-            hello = b""
-            while len(hello) < 48:
-                hello += control.recv(48 - len(hello))
-            session = struct.unpack(">I", hello[40:44])[0]
-            datagrams.settimeout(TIMEOUT)
-            datagrams.recvfrom(65536)
-            control.sendall(b'{"event":"ready","session":%d}\n' % session)
-            control.settimeout(TIMEOUT)
-            while control.recv(65536):
-                pass
-            control.sendall((summary_line % session).encode())
+        opened = threading.Condition()
+        seen = set()
+
+        def serve(control):
+            # A client that failed on another flow resets this one.
+            with control, contextlib.suppress(OSError):
+                hello = b""
+                while len(hello) < 48:
+                    hello += control.recv(48 - len(hello))
+                session = struct.unpack(">I", hello[40:44])[0]
+                with opened:
+                    opened.wait_for(lambda: session in seen, TIMEOUT)
+                control.sendall(b'{"event":"ready","session":%d}\n' % session)
+                control.settimeout(TIMEOUT)
+                while control.recv(65536):
+                    pass
+                control.sendall((summary_line % session).encode())
+
+        def take_openings():
+            datagrams.settimeout(0.2)
+            deadline = time.monotonic() + TIMEOUT
+            while len(seen) < sessions and time.monotonic() < deadline:
+                try:
+                    data = datagrams.recv(65536)
+                except socket.timeout:
+                    continue
+                with opened:
+                    seen.add(struct.unpack(">I", data[:4])[0])
+                    opened.notify_all()
+
+        threads = [threading.Thread(target=take_openings)]
+        threads[0].start()
+        for _ in range(sessions):
+            control, _ = listener.accept()
+            threads.append(threading.Thread(target=serve, args=(control,)))
+            threads[-1].start()
+        for thread in threads:
+            thread.join(TIMEOUT)
 
 
 if __name__ == "__main__":

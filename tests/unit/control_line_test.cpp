@@ -58,7 +58,8 @@ TEST(ControlLine, ASummaryWithAFieldOutOfItsRangeIsRefused)
         {"-1", false},
         {"1.5", false},
         {"1e300", false},
-        {"9223372036854775807", false},
+        {"9000000000000000", true},
+        {"9000000000000001", false},
         {"nan", false},
         {"x", false},
     };
@@ -71,4 +72,17 @@ TEST(ControlLine, ASummaryWithAFieldOutOfItsRangeIsRefused)
     EXPECT_FALSE(control_summary_decode("{\"event\":\"summary\",\"bytes\":1,\"elapsed_ms\":4294967296,"
                                         "\"datagrams\":1}",
                                         false, &read));
+    // A sender's line may leave its peak out, but one it gives is held to its range.
+    const struct {
+        const char* peak;
+        bool taken;
+    } peaks[] = {{nullptr, true}, {"1400", true}, {"-1", false}, {"1e16", false}, {"nan", false}};
+    for (const auto& c : peaks) {
+        std::string line = "{\"event\":\"summary\",\"bytes\":1,\"elapsed_ms\":10,\"datagrams\":1";
+        if (c.peak != nullptr)
+            line += std::string(",\"peak_bytes_per_second\":") + c.peak;
+        line += "}";
+        EXPECT_EQ(control_summary_decode(line.c_str(), false, &read), c.taken)
+            << (c.peak != nullptr ? c.peak : "none");
+    }
 }
