@@ -24,6 +24,7 @@ struct RunWay {
     std::int64_t total_bytes;
     std::uint32_t longest_ms;      // from the first flow's start to the last one's end
     OptionalFigure retransmits;    // the flows' totals, added
+    RoundTrips round_trips;        // the sending flows' samples, all together
     Omission omission;             // -O: the flows' bytes left out, until the first one's end of it
 };
 
@@ -173,6 +174,7 @@ static void flow_ended(Flow* stream, std::int64_t total_bytes, std::uint32_t end
         way.longest_ms = end_ms - run.start.start_ms;
     way.retransmits.known = way.retransmits.known && retransmits.known;
     way.retransmits.value += retransmits.value;
+    round_trips_join(&way.round_trips, summary.round_trips);
     way.omission.bytes += omission.bytes;
     if (first)
         way.omission.until_ms = omission.until_ms;
@@ -375,6 +377,7 @@ static void report_run_way(bool sending, FlowDirection direction)
     summary.connections = run.plan.streams;
     summary.direction = direction;
     summary.retransmits = way.retransmits;
+    summary.round_trips = way.round_trips;
     std::uint32_t end_ms = run.start.start_ms + way.longest_ms;
     summary.end_ms = &end_ms;
     summary_leave_out(&summary, way.omission);

@@ -50,6 +50,8 @@ Summary flow_summary(const Flow* stream, std::int64_t total_bytes, std::uint32_t
                                     stream->peak_cps, closing_format);
     summary.connection = stream->number;
     summary.retransmits = retransmits;
+    // Read once the flow is out of the pool: the sampler reads it no more.
+    summary.round_trips = stream->tcp.round_trips;
     summary_leave_out(&summary, stream->omission);
     double user_s, system_s;
     thread_cpu_seconds(&user_s, &system_s);

@@ -155,6 +155,7 @@ Summary meter_summary(std::int64_t total_bytes, const char* closing_format,
         summary_since(meter.start, total_bytes, elapsed_ms, meter.peak_cps, closing_format);
     summary.connection = meter.connection;
     summary.retransmits = meter.tcp.retransmits;
+    summary.round_trips = meter.tcp.round_trips;
     summary.end_ms = end_ms;
     summary_leave_out(&summary, meter.omission);
     return summary;
@@ -183,6 +184,7 @@ Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
     summary.closing_format = closing_format;
     summary.peer = nullptr;
     summary.retransmits = UNKNOWN_FIGURE;
+    summary.round_trips = NO_ROUND_TRIPS;
     double user_s, system_s;
     process_cpu_seconds(&user_s, &system_s);
     summary.cpu_user_s = user_s - start.cpu_user_s;

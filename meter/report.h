@@ -42,6 +42,7 @@ struct Summary {
     const char* peer;              // a server's client of many, named above its
                                    // text summary; nullptr for none
     OptionalFigure retransmits;    // the kernel's total for the connection (segments)
+    RoundTrips round_trips;        // a TCP sender's, from the kernel's figures
     double cpu_user_s;             // the process's CPU time over the connection (s)
     double cpu_system_s;
     // The text form reads the elapsed time again for its closing line: from

@@ -283,6 +283,16 @@ static void json_sample(const IntervalSample* each, int count, const IntervalSam
     console_print_live("%s", records.c_str());
 }
 
+// A sender's round trips over the run: least, mean and most (µs), null
+// where the system gave none.
+static void add_round_trips(std::string* record, const RoundTrips& trips)
+{
+    bool known = trips.samples > 0;
+    add_figure(record, "rtt_min_us", {known, trips.min_us});
+    add_figure(record, "rtt_mean_us", {known, known ? trips.sum_us / trips.samples : 0});
+    add_figure(record, "rtt_max_us", {known, trips.max_us});
+}
+
 static std::string summary_record(const char* event, const Summary& summary)
 {
     std::string record = begin_record(event);
@@ -295,6 +305,8 @@ static std::string summary_record(const char* event, const Summary& summary)
     add_rate(&record, "average_bytes_per_second", summary.average_cps);
     add_rate(&record, "peak_bytes_per_second", summary.peak_cps);
     add_figure(&record, "retransmits", summary.retransmits);
+    if (summary.round_trips.sender && summary.udp == nullptr)
+        add_round_trips(&record, summary.round_trips);
     add_seconds(&record, "cpu_user_s", summary.cpu_user_s);
     add_seconds(&record, "cpu_system_s", summary.cpu_system_s);
     if (summary.omitted_seconds > 0)

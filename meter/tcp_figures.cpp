@@ -6,6 +6,29 @@ static OptionalFigure figure(std::int64_t value)
     return known;
 }
 
+void round_trips_add(RoundTrips* trips, std::int64_t rtt_us)
+{
+    if (trips->samples == 0 || rtt_us < trips->min_us)
+        trips->min_us = rtt_us;
+    if (trips->samples == 0 || rtt_us > trips->max_us)
+        trips->max_us = rtt_us;
+    trips->sum_us += rtt_us;
+    ++trips->samples;
+}
+
+void round_trips_join(RoundTrips* trips, const RoundTrips& other)
+{
+    trips->sender = trips->sender || other.sender;
+    if (other.samples == 0)
+        return;
+    if (trips->samples == 0 || other.min_us < trips->min_us)
+        trips->min_us = other.min_us;
+    if (trips->samples == 0 || other.max_us > trips->max_us)
+        trips->max_us = other.max_us;
+    trips->sum_us += other.sum_us;
+    trips->samples += other.samples;
+}
+
 std::int64_t retransmits_since(std::uint32_t total_before, std::uint32_t total_now)
 {
     return total_now >= total_before ? static_cast<std::int64_t>(total_now - total_before) : 0;
@@ -37,8 +60,10 @@ static const TcpKernelRecord* read_record(TcpWatch* watch, TcpKernelRecord* reco
 {
     if (watch->sock == NET_INVALID_SOCKET || !net_tcp_record(watch->sock, record))
         return nullptr;
-    if (watch->sending)
+    if (watch->sending) {
         watch->retransmits = figure(record->total_retransmits);
+        round_trips_add(&watch->round_trips, record->rtt_us);
+    }
     return record;
 }
 
@@ -48,6 +73,7 @@ void tcp_watch_none(TcpWatch* watch)
     watch->sending = false;
     watch->retransmits_before = 0;
     watch->retransmits = UNKNOWN_FIGURE;
+    watch->round_trips = NO_ROUND_TRIPS;
 }
 
 void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending)
@@ -58,6 +84,9 @@ void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending)
     TcpKernelRecord record;
     if (read_record(watch, &record) != nullptr)
         watch->retransmits_before = record.total_retransmits;
+    // The connection's first round trip is the handshake's, no sample of the transfer.
+    watch->round_trips = NO_ROUND_TRIPS;
+    watch->round_trips.sender = sending;
 }
 
 TcpFigures tcp_watch_interval(TcpWatch* watch)

@@ -24,6 +24,24 @@ struct TcpFigures {
 const TcpFigures UNKNOWN_TCP_FIGURES = {UNKNOWN_FIGURE, UNKNOWN_FIGURE, UNKNOWN_FIGURE,
                                         UNKNOWN_FIGURE};
 
+// A sending connection's round trips as the kernel smoothed them, one sample
+// at each reading of its figures (each interval and the last look).
+struct RoundTrips {
+    bool sender;             // a sending end's, whose kernel measures them
+    std::int64_t samples;    // 0: none read (the system gives none)
+    std::int64_t min_us;
+    std::int64_t max_us;
+    std::int64_t sum_us;
+};
+
+const RoundTrips NO_ROUND_TRIPS = {false, 0, 0, 0, 0};
+
+// Adds one sample of rtt_us.
+void round_trips_add(RoundTrips* trips, std::int64_t rtt_us);
+
+// Adds every sample of other (a flow of the same run).
+void round_trips_join(RoundTrips* trips, const RoundTrips& other);
+
 // Retransmits between two readings of the kernel's total: never below 0,
 // should a total ever be read smaller than the one before.
 std::int64_t retransmits_since(std::uint32_t total_before, std::uint32_t total_now);
@@ -44,6 +62,7 @@ struct TcpWatch {
     std::uint32_t retransmits_before;  // the kernel's total at the last interval (segments)
     OptionalFigure retransmits;        // the connection's total, as last read (segments);
                                        // unknown for a receiving end
+    RoundTrips round_trips;            // a sending end's, over every reading
 };
 
 // Follows sock from now on, its total of retransmits read as the start.

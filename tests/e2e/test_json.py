@@ -47,16 +47,24 @@ def assert_connection(test, lines, byte_count, sending=True):
     test.assertEqual(set(events(lines[1:-1])), {"interval"} if len(lines) > 2 else set())
     summary = lines[-1]
     test.assertEqual(summary["bytes"], byte_count)
+    round_trips = {"rtt_min_us", "rtt_mean_us", "rtt_max_us"} if sending else set()
     test.assertEqual(set(summary), {"event", "connection", "bytes", "elapsed_ms",
                                     "average_bytes_per_second",
                                     "peak_bytes_per_second", "retransmits", "cpu_user_s",
-                                    "cpu_system_s"})
+                                    "cpu_system_s"} | round_trips)
     test.assertGreaterEqual(summary["cpu_user_s"], 0)
     test.assertGreaterEqual(summary["cpu_system_s"], 0)
     # The kernel's figures where the system has them, null where not; a
     # receiving end retransmits nothing.
     kernel_known = not WINDOWS and sending
     test.assertEqual(summary["retransmits"] is not None, kernel_known)
+    # A sender's round trips over the run, from the kernel's samples.
+    if sending and kernel_known:
+        test.assertLessEqual(0, summary["rtt_min_us"])
+        test.assertLessEqual(summary["rtt_min_us"], summary["rtt_mean_us"])
+        test.assertLessEqual(summary["rtt_mean_us"], summary["rtt_max_us"])
+    elif sending:
+        test.assertEqual([summary[name] for name in sorted(round_trips)], [None] * 3)
     for interval in lines[1:-1]:
         test.assertEqual(interval["connection"], summary["connection"])
         test.assertEqual(set(interval), {"event", "connection", "elapsed_ms", "interval_ms", "bytes",
