@@ -123,6 +123,15 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
     meter.interval_bytes = 0;
 }
 
+// Reports progress at the tick now when the report interval has passed since
+// the last report: the compare of every send and receive.
+static inline void report_if_due(std::uint32_t now)
+{
+    std::uint32_t elapsed_ms = now - meter.last_report_ms;
+    if (elapsed_ms >= report_interval_ms)
+        report_progress(now, elapsed_ms);
+}
+
 std::uint32_t meter_ms_to_report()
 {
     std::uint32_t elapsed_ms = tick_ms() - meter.last_report_ms;
@@ -131,19 +140,14 @@ std::uint32_t meter_ms_to_report()
 
 void meter_report_if_due()
 {
-    std::uint32_t now = tick_ms();
-    std::uint32_t elapsed_ms = now - meter.last_report_ms;
-    if (elapsed_ms >= report_interval_ms)
-        report_progress(now, elapsed_ms);
+    report_if_due(tick_ms());
 }
 
 std::uint32_t meter_add(std::int32_t byte_count)
 {
     std::uint32_t now = tick_ms();
     meter.interval_bytes += byte_count;
-    std::uint32_t elapsed_ms = now - meter.last_report_ms;
-    if (elapsed_ms >= report_interval_ms)
-        report_progress(now, elapsed_ms);
+    report_if_due(now);
     return now;
 }
 

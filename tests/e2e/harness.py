@@ -332,3 +332,17 @@ def make_routed_namespaces(test_class, letter, rate):
     subprocess.run(["tc", "-n", router, "qdisc", "add", "dev", letter + "1b", "root", "tbf",
                     "rate", rate, "burst", "16kb", "latency", "5ms"], check=True)
     return names
+
+
+# The hello's magic, and a mode 1 or 2 hello, as the manual documents them.
+HELLO_MAGIC = b"\x89RWH\r\n\x1a\n"
+
+
+def hello(mode=1, piece=1024, amount=0, milliseconds=0, version=1):
+    return HELLO_MAGIC + struct.pack(">BBHIQII", version, mode, 0, piece, amount, milliseconds, 0)
+
+
+def resident_kilobytes(pid):
+    """A Linux process's resident size, as the system counts it."""
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))

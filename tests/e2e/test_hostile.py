@@ -4,29 +4,23 @@ ask for pieces far larger than the server's own. The server ends what they
 start, bounds what they cost it, and serves on."""
 import contextlib
 import json
-import re
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, RESET_ON_CLOSE, SANITIZED, TIMEOUT, WINDOWS, RatewireTest,
-                     free_port, run)
+from harness import (HELLO_MAGIC, RESET_ON_CLOSE, SANITIZED, TIMEOUT, WINDOWS, RatewireTest,
+                     free_port, hello, resident_kilobytes, run)
 
-MAGIC = b"\x89RWH\r\n\x1a\n"
 OPENING = 0xFFFFFFFFFFFFFFFF
 
 
 def udp_hello(session, udp_port, server_sends, amount=0, milliseconds=0, datagram=1400,
               bits_per_second=0):
-    return (MAGIC + struct.pack(">BBBBIQII", 1, 3, 0, 1 if server_sends else 0, datagram, amount,
-                                milliseconds, 0) +
+    return (HELLO_MAGIC + struct.pack(">BBBBIQII", 1, 3, 0, 1 if server_sends else 0, datagram,
+                                      amount, milliseconds, 0) +
             struct.pack(">QIHH", bits_per_second, session, udp_port, 0))
-
-
-def tcp_hello(mode, piece, amount=0, milliseconds=0):
-    return MAGIC + struct.pack(">BBHIQII", 1, mode, 0, piece, amount, milliseconds, 0)
 
 
 def datagram(session, sequence, size=1400):
@@ -35,11 +29,6 @@ def datagram(session, sequence, size=1400):
 
 def records(text):
     return [json.loads(line) for line in text.splitlines()]
-
-
-def resident_kilobytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
 
 
 class HandWrittenSession:
@@ -143,7 +132,7 @@ class HostilePeers(RatewireTest):
         for _ in range(8):
             peer = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
             peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            peer.sendall(tcp_hello(1, 16777216, amount=1 << 40))
+            peer.sendall(hello(1, 16777216, amount=1 << 40))
             peers.append(peer)
         server.wait_for('"connected"', 8)
         time.sleep(1.0)
@@ -238,10 +227,10 @@ def lying_server(port, summary_line, sessions=1):
         def serve(control):
             # A client that failed on another flow resets this one.
             with control, contextlib.suppress(OSError):
-                hello = b""
-                while len(hello) < 48:
-                    hello += control.recv(48 - len(hello))
-                session = struct.unpack(">I", hello[40:44])[0]
+                asked = b""
+                while len(asked) < 48:
+                    asked += control.recv(48 - len(asked))
+                session = struct.unpack(">I", asked[40:44])[0]
                 with opened:
                     opened.wait_for(lambda: session in seen, TIMEOUT)
                 control.sendall(b'{"event":"ready","session":%d}\n' % session)

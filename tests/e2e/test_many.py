@@ -12,7 +12,8 @@ import unittest
 
 from harness import (CLIENT_BANNER, IDLE_LIMIT, RATE_FIGURES, SANITIZED, SEND_TO_A_GONE_PEER,
                      SERVER_BANNER, TIMEOUT, WAITING, WINDOWS, RatewireTest, console_text,
-                     error_code, free_port, run, summary_pattern, wait_until_listening)
+                     error_code, free_port, resident_kilobytes, run, summary_pattern,
+                     wait_until_listening)
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
@@ -342,11 +343,6 @@ class UnderPressure(RatewireTest):
         output = server.wait_for("Client disconnected. 1 Kb", count, TIMEOUT * 2)
         self.assertNotIn("Refused", output)
         self.assertIsNone(server.process.poll())
-
-
-def resident_kilobytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
 
 
 def short_connections(port, count, source):

@@ -6,16 +6,15 @@ import re
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, PROGRESS_LINES, SERVER_BANNER, TIMEOUT, WAITING, WINDOWS,
-                     RatewireTest, console_text, free_port, run, silent_listener, summary_pattern,
-                     wait_until_listening)
+from harness import (CLIENT_BANNER, HELLO_MAGIC as MAGIC, PROGRESS_LINES, SERVER_BANNER, TIMEOUT,
+                     WAITING, WINDOWS, RatewireTest, console_text, free_port, hello, run,
+                     silent_listener, summary_pattern, wait_until_listening)
 
 HINT = ("Nothing received yet: the server does not answer requests to send (is it a Ratewire "
         "server?).\n")
@@ -121,13 +120,6 @@ class Reverse(RatewireTest):
         self.assertEqual(console_text(client.process.stderr.readline(), client.windows), HINT)
         self.assertGreaterEqual(time.monotonic() - started, 4.5)
         self.assertIsNone(client.process.poll(), "it goes on waiting")
-
-
-MAGIC = b"\x89RWH\r\n\x1a\n"
-
-
-def hello(mode=1, piece=1024, amount=0, milliseconds=0, version=1):
-    return MAGIC + struct.pack(">BBHIQII", version, mode, 0, piece, amount, milliseconds, 0)
 
 
 def json_records(text):
