@@ -49,6 +49,7 @@ Summary flow_summary(const Flow* stream, std::int64_t total_bytes, std::uint32_t
     Summary summary = summary_since(stream->start, total_bytes, end_ms - stream->start.start_ms,
                                     stream->peak_cps, closing_format);
     summary.connection = stream->number;
+    summary.label = stream->label;
     summary.retransmits = retransmits;
     // Read once the flow is out of the pool: the sampler reads it no more.
     summary.round_trips = stream->tcp.round_trips;

@@ -34,6 +34,8 @@ struct Flow {
     NetAddress peer_address;     // ...and its address
     FlowDirection direction;     // one of a connection's two flows both ways, or FLOW_ONE_WAY
     Flow* partner;             // the sending flow's receiving one, both ways
+    const PeerLabel* label;      // a server's connection's, its way written under
+                                 // the lock; nullptr for a client's
     // The flow's own thread's, from flow_begin_on_thread on:
     double thread_cpu_user_s;    // its thread's CPU time when it began (s)
     double thread_cpu_system_s;

@@ -118,7 +118,7 @@ static void sample(std::uint32_t now)
     IntervalSample sums[2];
     for (IntervalSample& sum : sums) {
         sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
-               UNKNOWN_TCP_FIGURES, false, nullptr};
+               UNKNOWN_TCP_FIGURES, false, nullptr, nullptr};
         sum.tcp.retransmits.known = true;
     }
     if (pool.both_ways) {
@@ -129,6 +129,7 @@ static void sample(std::uint32_t now)
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
         IntervalSample interval;
         interval.udp = nullptr;
+        interval.label = stream->label;
         interval.connection = stream->number;
         interval.direction = stream->direction;
         interval.elapsed_ms = now - stream->start.start_ms;

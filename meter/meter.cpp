@@ -12,6 +12,7 @@ struct ThroughputMeter {
     int connection;                // its number, as the reports show it
     TcpWatch tcp;                  // the kernel's figures of it, read at the progress lines
     Omission omission;             // what -O leaves out of it
+    const PeerLabel* label;        // a server's connection's; nullptr for a client's
 };
 
 static ThroughputMeter meter;
@@ -89,6 +90,11 @@ void meter_watch(NetSocket sock, bool sending, int connection)
     tcp_watch_start(&meter.tcp, sock, sending);
 }
 
+void meter_name_peer(const PeerLabel* label)
+{
+    meter.label = label;
+}
+
 void meter_stop()
 {
     tcp_watch_last_look(&meter.tcp);
@@ -107,6 +113,7 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
 {
     IntervalSample interval;
     interval.udp = nullptr;
+    interval.label = meter.label;
     interval.connection = meter.connection;
     interval.direction = FLOW_ONE_WAY;
     interval.elapsed_ms = now - meter.start.start_ms;
@@ -158,6 +165,7 @@ Summary meter_summary(std::int64_t total_bytes, const char* closing_format,
     Summary summary =
         summary_since(meter.start, total_bytes, elapsed_ms, meter.peak_cps, closing_format);
     summary.connection = meter.connection;
+    summary.label = meter.label;
     summary.retransmits = meter.tcp.retransmits;
     summary.round_trips = meter.tcp.round_trips;
     summary.end_ms = end_ms;
@@ -198,6 +206,7 @@ Summary summary_since(const MeasureStart& start, std::int64_t total_bytes,
     summary.omitted_seconds = 0;
     summary.udp = nullptr;
     summary.heading = nullptr;
+    summary.label = nullptr;
     return summary;
 }
 

@@ -59,6 +59,10 @@ std::uint32_t meter_start();
 // carry none, and the number 1.
 void meter_watch(NetSocket sock, bool sending, int connection);
 
+// A server's: its every connection's reports carry what label holds at the
+// time (nullptr: none, as for a client's).
+void meter_name_peer(const PeerLabel* label);
+
 // Takes the kernel's last figures of the connection: call it right before
 // its socket is closed.
 void meter_stop();

@@ -17,6 +17,22 @@ enum FlowDirection {
     FLOW_RECEIVE,
 };
 
+// What a server's client asked it to do with the data.
+enum ServedWay {
+    SERVED_RECEIVE,             // receive what the client sends (a plain client too)
+    SERVED_SEND,                // send (-R)
+    SERVED_BOTH_WAYS,           // both at once (-d)
+    SERVED_DATAGRAMS_RECEIVED,  // receive datagrams (-u)
+    SERVED_DATAGRAMS_SENT,      // send datagrams (-u -R)
+};
+
+// A server's connection as its records name it, beside its number.
+struct PeerLabel {
+    int port;        // its client's port; -1 where the system did not tell
+    bool way_known;  // once its opening is read...
+    ServedWay way;   // ...what it asked
+};
+
 // What -u counts of a session's datagrams.
 struct UdpFigures {
     bool receiving;             // the receiving end's count; else the sender's
@@ -52,6 +68,7 @@ struct Summary {
     int omitted_seconds;           // -O: the seconds of its start left out; 0: none
     const UdpFigures* udp;         // a session of datagrams; nullptr for TCP
     const char* heading;           // a line of its own above it; nullptr for none
+    const PeerLabel* label;        // a server's connection's; nullptr for a client's
 };
 
 // One connection's interval, as a progress line shows it; in a sample of
@@ -66,6 +83,7 @@ struct IntervalSample {
     TcpFigures tcp;            // what the kernel told of it
     bool omitted;              // -O: the interval is left out of the figures
     const UdpFigures* udp;     // a session of datagrams, so far; nullptr for TCP
+    const PeerLabel* label;    // a server's connection's; nullptr for a client's and a sum
 };
 
 // What a run is, as its start is reported: the report prints what it is
@@ -109,7 +127,8 @@ struct ReportForm {
     // port: the one actually bound; system_chose: the setting was 0.
     void (*server_listening)(const RunRecord& run, int port, bool system_chose);
     void (*server_waiting)();
-    void (*server_connected)(const char* peer, int connection);
+    // peer_port: -1 where the system did not tell.
+    void (*server_connected)(const char* peer, int peer_port, int connection);
     // A server of many that has them all in use closed a client at once.
     void (*server_refused)(const char* peer, int connections);
     void (*client_starting)(const RunRecord& run);

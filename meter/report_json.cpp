@@ -157,11 +157,19 @@ static void json_server_waiting()
 {
 }
 
-static void json_server_connected(const char* peer, int connection)
+static void add_peer_port(std::string* record, int port)
+{
+    add_figure(record, "peer_port", {port >= 0, port});
+}
+
+// Which way the client asks is not known until its opening is read.
+static void json_server_connected(const char* peer, int peer_port, int connection)
 {
     std::string record = begin_record("connected");
     add_integer(&record, "connection", connection);
     add_string(&record, "peer", peer);
+    add_peer_port(&record, peer_port);
+    add_null(&record, "direction");
     write_record(&record);
 }
 
@@ -211,11 +219,34 @@ static void add_connection(std::string* record, int connection)
         add_null(record, "connection");
 }
 
-// A flow's direction, where the connection carries data both ways.
-static void add_direction(std::string* record, FlowDirection direction)
+static const char* served_direction(ServedWay way)
 {
+    switch (way) {
+    case SERVED_SEND:
+    case SERVED_DATAGRAMS_SENT:
+        return "send";
+    case SERVED_BOTH_WAYS:
+        return "both";
+    case SERVED_RECEIVE:
+    case SERVED_DATAGRAMS_RECEIVED:
+        break;
+    }
+    return "receive";
+}
+
+// A flow's direction, where the connection carries data both ways; a
+// server's connection's client port, and its direction wherever it is one
+// way (null until its opening is read).
+static void add_direction(std::string* record, FlowDirection direction, const PeerLabel* label)
+{
+    if (label != nullptr)
+        add_peer_port(record, label->port);
     if (direction != FLOW_ONE_WAY)
         add_string(record, "direction", direction == FLOW_SEND ? "send" : "receive");
+    else if (label != nullptr && label->way_known)
+        add_string(record, "direction", served_direction(label->way));
+    else if (label != nullptr)
+        add_null(record, "direction");
 }
 
 // A session's datagrams, as counted so far.
@@ -246,7 +277,7 @@ static void add_interval(std::string* record, const IntervalSample& interval)
 {
     *record += begin_record("interval");
     add_connection(record, interval.connection);
-    add_direction(record, interval.direction);
+    add_direction(record, interval.direction, interval.label);
     add_integer(record, "elapsed_ms", interval.elapsed_ms);
     add_integer(record, "interval_ms", interval.interval_ms);
     add_integer(record, "bytes", interval.bytes);
@@ -297,7 +328,7 @@ static std::string summary_record(const char* event, const Summary& summary)
 {
     std::string record = begin_record(event);
     add_connection(&record, summary.connection);
-    add_direction(&record, summary.direction);
+    add_direction(&record, summary.direction, summary.label);
     if (summary.connection == 0)
         add_integer(&record, "connections", summary.connections);
     add_integer(&record, "bytes", summary.total_bytes);

@@ -80,7 +80,7 @@ static void text_server_waiting()
     console_print("Waiting for new connection...");
 }
 
-static void text_server_connected(const char* peer, int)
+static void text_server_connected(const char* peer, int, int)
 {
     console_print("\nClient connected from %s\n", peer);
 }
@@ -165,13 +165,49 @@ static void text_sample(const IntervalSample*, int, const IntervalSample* sums, 
     console_print_live("\r---> MPS: %s  <--- MPS: %s    ", forward, backward);
 }
 
+// What a connection asked of its server, where the server does more than
+// receive over TCP.
+static const char* served_way_text(const PeerLabel* label)
+{
+    if (label == nullptr || !label->way_known)
+        return "";
+    switch (label->way) {
+    case SERVED_SEND:
+        return ", sending";
+    case SERVED_BOTH_WAYS:
+        return ", both ways";
+    case SERVED_DATAGRAMS_RECEIVED:
+        return ", UDP";
+    case SERVED_DATAGRAMS_SENT:
+        return ", UDP sending";
+    case SERVED_RECEIVE:
+        break;
+    }
+    return "";
+}
+
+// "Connection 3 from 192.0.2.7:51234, sending:". An IPv6 address, whose
+// own colons would swallow the port, stands in brackets before it.
+static void print_whose(const Summary& summary)
+{
+    const PeerLabel* label = summary.label;
+    if (label == nullptr || label->port < 0) {
+        console_print("\nConnection %d from %s%s:", summary.connection, summary.peer,
+                      served_way_text(label));
+        return;
+    }
+    bool ipv6 = std::strchr(summary.peer, ':') != nullptr;
+    console_print("\nConnection %d from %s%s%s:%d%s:", summary.connection, ipv6 ? "[" : "",
+                  summary.peer, ipv6 ? "]" : "", label->port, served_way_text(label));
+}
+
 static void text_summary(const Summary& summary)
 {
     if (summary.heading != nullptr)
         console_print("\n%s", summary.heading);
     // Among many clients' summaries, whose this one is.
     if (summary.peer != nullptr)
-        console_print("\nConnection %d from %s:", summary.connection, summary.peer);
+        print_whose(summary);
     print_rate_line("\nAvrg ", summary.average_cps);
     print_rate_line("\nPeek ", summary.peak_cps);
 

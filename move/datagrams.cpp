@@ -296,6 +296,7 @@ static void report_interval(UdpReceiving* session, std::uint32_t now, std::uint3
     interval.tcp = UNKNOWN_TCP_FIGURES;
     interval.omitted = false;
     interval.udp = &figures;
+    interval.label = session->label;
     report->progress(interval);
     if (interval.cps > *peak_cps)
         *peak_cps = interval.cps;

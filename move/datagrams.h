@@ -61,6 +61,7 @@ struct UdpReceiving {
     char said[CONTROL_LINE_BYTES];  // what the peer said on control before its end
     int said_length;
     std::atomic<std::int64_t>* shared_bytes;  // where given, the bytes so far, for a sampler
+    const PeerLabel* label;       // a server's connection's, for its reports; or nullptr
 };
 
 // A receiving end of session id on control, whose datagrams come from peer,

@@ -153,6 +153,9 @@ bool net_tcp_record(NetSocket sock, TcpKernelRecord* record);
 // The port the socket is bound to, in network byte order. Returns 0 or
 // NET_SOCKET_ERROR.
 int net_local_port(NetSocket sock, std::uint16_t* port);
+// The port of the socket's peer, in network byte order. Returns 0 or
+// NET_SOCKET_ERROR.
+int net_peer_port(NetSocket sock, std::uint16_t* port);
 
 // IPv6. Winsock 1.1 has none: there net_ipv6_available() is false and the
 // calls below fail.

@@ -461,18 +461,30 @@ bool net_tcp_record(NetSocket sock, TcpKernelRecord* record)
     return true;
 }
 
-int net_local_port(NetSocket sock, std::uint16_t* port)
+// The port of the socket's own name, or of its peer's.
+static int port_of(NetSocket sock, bool peer, std::uint16_t* port)
 {
     // Room for either family's name.
     sockaddr_storage record;
     socklen_t length = sizeof record;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+    sockaddr* name = reinterpret_cast<sockaddr*>(&record);
+    if ((peer ? getpeername(sock, name, &length) : getsockname(sock, name, &length)) != 0)
         return NET_SOCKET_ERROR;
     if (record.ss_family == AF_INET6)
         *port = reinterpret_cast<sockaddr_in6*>(&record)->sin6_port;
     else
         *port = reinterpret_cast<sockaddr_in*>(&record)->sin_port;
     return 0;
+}
+
+int net_local_port(NetSocket sock, std::uint16_t* port)
+{
+    return port_of(sock, false, port);
+}
+
+int net_peer_port(NetSocket sock, std::uint16_t* port)
+{
+    return port_of(sock, true, port);
 }
 
 std::uint16_t net_htons(std::uint16_t host_order)

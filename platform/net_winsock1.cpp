@@ -12,14 +12,26 @@ int net_startup()
     return WSAStartup(MAKEWORD(1, 1), &data);
 }
 
-int net_local_port(NetSocket sock, std::uint16_t* port)
+// The port of the socket's own name, or of its peer's.
+static int port_of(NetSocket sock, bool peer, std::uint16_t* port)
 {
     sockaddr_in record;
     int length = sizeof record;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+    sockaddr* name = reinterpret_cast<sockaddr*>(&record);
+    if ((peer ? getpeername(sock, name, &length) : getsockname(sock, name, &length)) != 0)
         return NET_SOCKET_ERROR;
     *port = record.sin_port;
     return 0;
+}
+
+int net_local_port(NetSocket sock, std::uint16_t* port)
+{
+    return port_of(sock, false, port);
+}
+
+int net_peer_port(NetSocket sock, std::uint16_t* port)
+{
+    return port_of(sock, true, port);
 }
 
 // Winsock 1.1 has no IPv6: every call below fails as a socket call would

@@ -15,18 +15,30 @@ int net_startup()
     return WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-int net_local_port(NetSocket sock, std::uint16_t* port)
+// The port of the socket's own name, or of its peer's.
+static int port_of(NetSocket sock, bool peer, std::uint16_t* port)
 {
     // Room for either family's name.
     sockaddr_storage record;
     int length = sizeof record;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&record), &length) != 0)
+    sockaddr* name = reinterpret_cast<sockaddr*>(&record);
+    if ((peer ? getpeername(sock, name, &length) : getsockname(sock, name, &length)) != 0)
         return NET_SOCKET_ERROR;
     if (record.ss_family == AF_INET6)
         *port = reinterpret_cast<sockaddr_in6*>(&record)->sin6_port;
     else
         *port = reinterpret_cast<sockaddr_in*>(&record)->sin_port;
     return 0;
+}
+
+int net_local_port(NetSocket sock, std::uint16_t* port)
+{
+    return port_of(sock, false, port);
+}
+
+int net_peer_port(NetSocket sock, std::uint16_t* port)
+{
+    return port_of(sock, true, port);
 }
 
 static IPv6Address from_record(const sockaddr_in6& record)

@@ -33,6 +33,7 @@ bool serve_both_ways(Flow* receiving, const Opening& opening, const ServePlan& p
         return false;
     }
     std::snprintf(sending->peer, sizeof sending->peer, "%s", receiving->peer);
+    sending->label = receiving->label;
     sending->budget = plan.bounds.budget;
     sending->duration_ms = plan.bounds.duration_ms;
     sending->direction = FLOW_SEND;
@@ -108,6 +109,7 @@ RunOutcome serve_both_ways_alone(const ServedConnection& connection, const Openi
         return run_done();
     }
     std::snprintf(receiving->peer, sizeof receiving->peer, "%s", connection.peer);
+    receiving->label = &connection.label;
     flow_begin_on_thread(receiving);
     pool_lock();
     pool_add(receiving);

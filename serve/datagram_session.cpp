@@ -146,6 +146,7 @@ static void send_session(UdpReceiving* session, const ServePlan& plan, const cha
         }
     }
     close_control(session->control, closing);
+    summary.label = session->label;
     report_session_end(summary, session->connection, figures, end_ms, peer_text, pooled,
                        failed ? &failure : nullptr);
 }
@@ -181,6 +182,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     const char* peer_text = connection.peer;
     UdpReceiving session = udp_receiving_of(control, peer, plan.session, connection.number);
     session.live = !pooled;
+    session.label = &connection.label;
     const Listeners& listeners = *connection.listeners;
     session.listener = peer.is_ipv6 ? listeners.datagram_ipv6 : listeners.datagram_ipv4;
     std::uint16_t port = 0;
@@ -234,6 +236,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     close_control(control, closing);
     Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
                                     SERVER_CLOSING_FORMAT);
+    summary.label = &connection.label;
     report_session_end(summary, connection.number, udp_figures_of(session.count, session.stray),
                        session.last_arrival_ms, peer_text, pooled, received ? nullptr : &failure);
 }

@@ -70,7 +70,13 @@ static RunOutcome datagrams(ServedConnection* connection, const ServePlan& plan)
     return run_done();
 }
 
-static const ServeWays ALONE = {refuse, receive, send, both_ways, datagrams};
+static void served_as(ServedConnection* connection, ServedWay way)
+{
+    connection->label.way = way;
+    connection->label.way_known = true;
+}
+
+static const ServeWays ALONE = {served_as, refuse, receive, send, both_ways, datagrams};
 
 // The connection's opening: peeked by a server that sends; read by one that
 // receives, whose meter counts a plain client from before its first receive.
@@ -102,7 +108,8 @@ static RunOutcome serve_client(ServedConnection* connection)
     char peer_text[NET_ADDRESS_TEXT_SIZE];
     net_address_text(connection->peer_address, peer_text);
     connection->peer = peer_text;
-    report->server_connected(peer_text, connection->number);
+    connection->label = peer_label_of(connection->sock);
+    report->server_connected(peer_text, connection->label.port, connection->number);
     return serve_opening(connection, opening_of(connection), ALONE);
 }
 
@@ -123,7 +130,9 @@ RunOutcome run_server(const RunConfig& config)
     if (buffer == nullptr)
         return failure;
     ServedConnection connection = {NET_INVALID_SOCKET, 0,      nullptr,    {},      buffer,
-                                   &config,            &limits, &listeners, nullptr, 0};
+                                   &config,            &limits, &listeners, nullptr, 0,
+                                   {-1, false, SERVED_RECEIVE}};
+    meter_name_peer(&connection.label);
     for (int number = 1;; ++number) {
         connection.number = number;
         RunOutcome outcome = serve_client(&connection);

@@ -136,7 +136,16 @@ static RunOutcome datagrams(ServedConnection* connection, const ServePlan& plan)
     return run_done();
 }
 
-static const ServeWays POOLED = {refuse, receive, send, both_ways, datagrams};
+// Under the lock: the sampler reads it.
+static void served_as(ServedConnection* connection, ServedWay way)
+{
+    pool_lock();
+    connection->label.way = way;
+    connection->label.way_known = true;
+    pool_unlock();
+}
+
+static const ServeWays POOLED = {served_as, refuse, receive, send, both_ways, datagrams};
 
 // A connection's thread: what its opening asks, served to its end.
 static void serve_connection(void* argument)
@@ -168,10 +177,11 @@ static void refuse_over_limit(NetSocket client, const char* peer_text, int conne
 static void give_up(NetSocket client, const char* peer_text, int number, int out_of_memory_bytes)
 {
     slots_in_use.fetch_sub(1);
+    int peer_port = peer_label_of(client).port;
     net_closesocket(client);
     pool_lock();
     ++announced;
-    report->server_connected(peer_text, number);
+    report->server_connected(peer_text, peer_port, number);
     if (out_of_memory_bytes > 0)
         report_error("allocate", NO_ERROR_CODE,
                      "\nERROR: Failed to allocate a buffer of %d bytes.\n", out_of_memory_bytes);
@@ -213,11 +223,12 @@ static ServedConnection* connection_create(NetSocket client, const NetAddress& p
         return nullptr;
     ServedConnection* connection = new (std::nothrow) ServedConnection{
         client, number, stream->peer, peer, stream->buffer, &config, &limits, &listeners,
-        stream, 0};
+        stream, 0, peer_label_of(client)};
     if (connection == nullptr) {
         flow_free(stream);
         return nullptr;
     }
+    stream->label = &connection->label;
     std::snprintf(stream->peer, sizeof stream->peer, "%s", peer_text);
     stream->peer_address = peer;
     // What a plain client is served, until its opening says otherwise: a
@@ -285,7 +296,7 @@ RunOutcome run_server_pool(const RunConfig& config, const ServerLimits& limits)
             continue;
         }
         ++announced;
-        report->server_connected(peer_text, number);
+        report->server_connected(peer_text, connection->label.port, number);
         pool_add(connection->flow);
         pool_unlock();
     }

@@ -77,6 +77,32 @@ static RunOutcome serve_send(ServedConnection* connection, const Opening& openin
     return outcome;
 }
 
+PeerLabel peer_label_of(NetSocket client)
+{
+    std::uint16_t port = 0;
+    PeerLabel label = {-1, false, SERVED_RECEIVE};
+    if (net_peer_port(client, &port) == 0)
+        label.port = net_ntohs(port);
+    return label;
+}
+
+static ServedWay way_of(ServeKind kind)
+{
+    switch (kind) {
+    case SERVE_SEND:
+        return SERVED_SEND;
+    case SERVE_BOTH_WAYS:
+        return SERVED_BOTH_WAYS;
+    case SERVE_DATAGRAMS_RECEIVED:
+        return SERVED_DATAGRAMS_RECEIVED;
+    case SERVE_DATAGRAMS_SENT:
+        return SERVED_DATAGRAMS_SENT;
+    case SERVE_RECEIVE:
+        break;
+    }
+    return SERVED_RECEIVE;
+}
+
 RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
                          const ServeWays& ways)
 {
@@ -85,6 +111,7 @@ RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
     const ServerLimits& limits = *connection->limits;
     ServePlan plan = opening.verdict == HELLO_VALID ? admit_request(opening.hello, limits)
                                                     : admit_plain(limits);
+    ways.served_as(connection, way_of(plan.kind));
     switch (plan.kind) {
     case SERVE_RECEIVE:
         return ways.receive(connection, opening, plan);

@@ -28,7 +28,11 @@ struct ServedConnection {
     const Listeners* listeners;
     Flow* flow;                  // a server of many's; nullptr for the server of one
     std::uint32_t start_ms;      // the server of one's meter start, before its opening
+    PeerLabel label;             // as its records name it
 };
+
+// A new connection's label: its client's port, its way not yet known.
+PeerLabel peer_label_of(NetSocket client);
 
 // Why a connection is not served: a bad hello (buffer_bytes 0), or a
 // buffer of buffer_bytes that memory could not give.
@@ -40,6 +44,8 @@ struct Refusal {
 // chosen once per server. Each closes the connection, then prints what
 // ends it: its summary, or its error line. A failed outcome ends the server.
 struct ServeWays {
+    // Takes note of what the connection's opening asked, before it is served.
+    void (*served_as)(ServedConnection* connection, ServedWay way);
     RunOutcome (*refuse)(ServedConnection* connection, const Refusal& refusal);
     RunOutcome (*receive)(ServedConnection* connection, const Opening& opening,
                           const ServePlan& plan);
