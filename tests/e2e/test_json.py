@@ -39,10 +39,19 @@ def events(lines):
     return [record["event"] for record in lines]
 
 
-def assert_connection(test, lines, byte_count, sending=True):
+def assert_connection(test, lines, byte_count, sending=True, served=None):
     """connected, any intervals, then a summary of byte_count bytes; sending:
-    the end sends the data, and so has retransmits to tell."""
+    the end sends the data, and so has retransmits to tell; served: a
+    server's records, each naming its client's port and this direction."""
     test.assertEqual(lines[0]["event"], "connected")
+    label = set()
+    if served is not None:
+        label = {"peer_port", "direction"}
+        test.assertIsNone(lines[0]["direction"], "not known before the opening")
+        test.assertGreater(lines[0]["peer_port"], 0)
+        for record in lines[1:]:
+            test.assertEqual((record["peer_port"], record["direction"]),
+                             (lines[0]["peer_port"], served), record)
     test.assertEqual(lines[-1]["event"], "summary")
     test.assertEqual(set(events(lines[1:-1])), {"interval"} if len(lines) > 2 else set())
     summary = lines[-1]
@@ -51,7 +60,7 @@ def assert_connection(test, lines, byte_count, sending=True):
     test.assertEqual(set(summary), {"event", "connection", "bytes", "elapsed_ms",
                                     "average_bytes_per_second",
                                     "peak_bytes_per_second", "retransmits", "cpu_user_s",
-                                    "cpu_system_s"} | round_trips)
+                                    "cpu_system_s"} | round_trips | label)
     test.assertGreaterEqual(summary["cpu_user_s"], 0)
     test.assertGreaterEqual(summary["cpu_system_s"], 0)
     # The kernel's figures where the system has them, null where not; a
@@ -69,7 +78,7 @@ def assert_connection(test, lines, byte_count, sending=True):
         test.assertEqual(interval["connection"], summary["connection"])
         test.assertEqual(set(interval), {"event", "connection", "elapsed_ms", "interval_ms", "bytes",
                                          "bytes_per_second", "retransmits", "rtt_us",
-                                         "rtt_var_us", "cwnd_bytes"})
+                                         "rtt_var_us", "cwnd_bytes"} | label)
         test.assertEqual(interval["retransmits"] is not None, kernel_known)
         test.assertLessEqual(interval["retransmits"] or 0, summary["retransmits"] or 0)
         test.assertGreaterEqual(interval["interval_ms"], 1000)
@@ -101,12 +110,12 @@ class Json(RatewireTest):
         lines = records(server.wait_for('"summary"', 2))
         self.assertEqual(events(lines).count("start"), 1)
         second = events(lines).index("connected", 2)
-        first = assert_connection(self, lines[1:second], sent, sending=False)
+        first = assert_connection(self, lines[1:second], sent, sending=False, served="receive")
         self.assertEqual((lines[1]["peer"], lines[1]["connection"]), ("127.0.0.1", 1))
         self.assertEqual(lines[second]["connection"], 2)
         self.assertGreaterEqual(second - 1, 2, "a 2-second run has an interval")
         self.assertGreater(first["peak_bytes_per_second"], 0)
-        assert_connection(self, lines[second:], 5000, sending=False)
+        assert_connection(self, lines[second:], 5000, sending=False, served="receive")
 
     def test_a_client_run_that_succeeds(self):
         server, port = self.start_server()

@@ -10,15 +10,15 @@ import threading
 import time
 import unittest
 
-from harness import (CLIENT_BANNER, IDLE_LIMIT, RATE_FIGURES, SANITIZED, SEND_TO_A_GONE_PEER,
-                     SERVER_BANNER, TIMEOUT, WAITING, WINDOWS, RatewireTest, console_text,
+from harness import (CLIENT_BANNER, HAS_IPV6, IDLE_LIMIT, RATE_FIGURES, SANITIZED,
+                     SEND_TO_A_GONE_PEER, SERVER_BANNER, TIMEOUT, WAITING, WINDOWS, RatewireTest, console_text,
                      error_code, free_port, resident_kilobytes, run, summary_pattern,
                      wait_until_listening)
 
 CONNECTED = r"\nClient connected from 127\.0\.0\.1\n"
 LIVE_LINE = r"\r---> " + RATE_FIGURES
 # Among many, each summary says whose it is.
-SERVED = r"\nConnection \d+ from 127\.0\.0\.1:" + summary_pattern("Client disconnected.", r"\d+")
+SERVED = r"\nConnection \d+ from 127\.0\.0\.1:\d+(?:, [a-zA-Z ]+)?:" + summary_pattern("Client disconnected.", r"\d+")
 RECV_TIMED_OUT = r"\nERROR - recv\(\) failed %d\.\n" % error_code("ETIMEDOUT")
 
 
@@ -45,8 +45,9 @@ class Sender:
     """A plain TCP client that sends exactly byte_count bytes, spread over
     about seconds, then closes."""
 
-    def __init__(self, port, byte_count, seconds):
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    def __init__(self, port, byte_count, seconds, address="127.0.0.1"):
+        self.connection = socket.create_connection((address, port), timeout=TIMEOUT)
+        self.port = self.connection.getsockname()[1]
         self.thread = threading.Thread(target=self._send, args=(byte_count, seconds), daemon=True)
 
     def _send(self, byte_count, seconds):
@@ -63,6 +64,66 @@ class Sender:
 
     def join(self):
         self.thread.join(TIMEOUT)
+
+
+class ServersLog(RatewireTest):
+    """A server of many names each connection by its client's port, and by
+    what the client asked where that is more than a plain send."""
+    ASKED = ((["-R"], ", sending"), (["-d"], ", both ways"), (["-u"], ", UDP"),
+             (["-u", "-R"], ", UDP sending"))
+
+    def serve_all(self, json_lines):
+        """Two plain clients from one address at once (and one over ::1),
+        then a client of each kind that asks. Returns the server's output
+        once all are summarized, and the plain clients' ports."""
+        port = free_port()
+        server = self.start(["-s", "-N4", "-p%d" % port] + (["-json"] if json_lines else []))
+        wait_until_listening(port)
+        plain = [Sender(port, 1048576, 1.0) for _ in range(2)]
+        if HAS_IPV6:
+            plain.append(Sender(port, 1048576, 1.0, address="::1"))
+        for sender in plain:
+            sender.start()
+        for sender in plain:
+            sender.join()
+        for asked, _ in self.ASKED:
+            status, _, _ = run(asked + ["-t1", "-p%d" % port, "127.0.0.1"])
+            self.assertEqual(status, 0, asked)
+        # -d ends in Sent. and Received., one summary each way.
+        ends = ('"summary"', len(plain) + 5) if json_lines else ("disconnected.", len(plain) + 3)
+        return server.wait_for(*ends), [sender.port for sender in plain]
+
+    def test_text_names_the_port_and_what_was_asked(self):
+        output, ports = self.serve_all(False)
+        expected = [r"127\.0\.0\.1:%d" % port for port in ports[:2]]
+        if HAS_IPV6:
+            expected.append(r"\[::1\]:%d" % ports[2])
+        for _, said in self.ASKED:
+            expected += [r"127\.0\.0\.1:\d+" + said] * (2 if said == ", both ways" else 1)
+        whose = re.findall(r"\nConnection \d+ from (\S+(?:, [\w ]+)?):\nAvrg ", output)
+        self.assertEqual(len(whose), len(expected), output)
+        for pattern in expected:
+            matching = [w for w in whose if re.fullmatch(pattern, w)]
+            self.assertTrue(matching, (pattern, whose))
+            whose.remove(matching[0])
+
+    def test_json_names_the_port_and_the_direction(self):
+        output, ports = self.serve_all(True)
+        lines = records(output)
+        connected = {r["connection"]: r for r in lines if r["event"] == "connected"}
+        self.assertEqual({r["direction"] for r in connected.values()}, {None},
+                         "not known before the opening")
+        # Every later record of a connection names the port its connected record did.
+        for record in lines:
+            if record.get("connection") is not None and record["event"] != "connected":
+                self.assertEqual(record["peer_port"],
+                                 connected[record["connection"]]["peer_port"], record)
+        summaries = [(r["peer_port"], r["direction"]) for r in lines if r["event"] == "summary"]
+        for port in ports:
+            self.assertIn((port, "receive"), summaries)
+        # -R and -u -R send; -u receives; each of -d's two flows says its own way.
+        self.assertEqual(sorted(direction for port, direction in summaries if port not in ports),
+                         ["receive", "receive", "send", "send", "send"])
 
 
 class ManyClients(RatewireTest):
@@ -405,7 +466,7 @@ class ASilentClientAmongMany(RatewireTest):  # slow
         for sender in senders:
             sender.join()
         output = server.wait_for(WAITING, 2, TIMEOUT)
-        self.assertRegex(output, RECV_TIMED_OUT + r"\nConnection \d+ from 127\.0\.0\.1:" +
+        self.assertRegex(output, RECV_TIMED_OUT + r"\nConnection \d+ from 127\.0\.0\.1:\d+:" +
                          summary_pattern("Client disconnected.", 0))
         self.assertEqual(kilobytes_served(output), [0, 40, 40])
         self.assertTrue(whole_messages(output, RECV_TIMED_OUT), output)

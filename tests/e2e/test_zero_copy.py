@@ -46,11 +46,14 @@ class ZeroCopy(RatewireTest):
                               if r["event"] == "summary"}
                     for way, byte_count in expected.items():
                         self.assertEqual(client[way], byte_count)
+                    # A server names every connection's direction; the client
+                    # only a flow's of both ways.
+                    both_ways = "one way" not in client
                     served = {}
                     for r in records(server.wait_for('"summary"', summaries)):
                         if r["event"] == "summary":
-                            way = {"send": "receive", "receive": "send"}.get(r.get("direction"),
-                                                                             "one way")
+                            way = ({"send": "receive", "receive": "send"}[r["direction"]]
+                                   if both_ways else "one way")
                             served[way] = served.get(way, 0) + r["bytes"]
                     self.assertEqual(served, client)
                     server.stop()
