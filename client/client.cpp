@@ -11,8 +11,10 @@
 #include "meter/meter.h"
 #include "meter/report.h"
 #include "move/one_way.h"
+#include "move/receiving.h"
 #include "move/sending.h"
 #include "platform/net.h"
+#include "platform/tick.h"
 #include "run/closing_formats.h"
 #include "run/failure.h"
 #include "run/piece_buffer.h"
@@ -67,12 +69,13 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
 }
 
 // The one connection's ending, its transfer done: it closes as gracefully
-// as the system does, then the meter's summary, timed to *end_ms where given
-// (a sender's last send, the server not having closed), else to now.
+// as the system does (or with a reset, for a sender that never ends), then
+// the meter's summary, timed to *end_ms where given (a sender's last send,
+// the server not having closed), else to now.
 static void close_and_summarize(NetSocket sock, std::int64_t total_bytes,
-                                const std::uint32_t* end_ms)
+                                const std::uint32_t* end_ms, bool reset = false)
 {
-    net_set_reset_on_close(sock, false);
+    net_set_reset_on_close(sock, reset);
     meter_stop();
     net_closesocket(sock);
     if (end_ms == nullptr)
@@ -103,10 +106,25 @@ static RunOutcome receive_from_server(NetSocket sock, char* buffer, std::uint32_
     RunOutcome failure;
     if (!client_hint_if_silent(sock, plan.hint_ms, &failure))
         return failure;
-    MeterCount count = {start_ms, plan.receive_ms};
+    MeterCount count = {start_ms, plan.duration_ms};
     ReceiveResult received = receive_pieces(sock, buffer, plan.piece_bytes, &count);
     if (received.failed)
         return run_call_failed(received.failure);
+    if (plan.duration_ms > 0 && !received.peer_closed) {
+        // The time is up. What is still on its way counts where the sender
+        // then closes, as a Ratewire server does once its own time is up; a
+        // source that never ends is reset, its figures those of the time.
+        std::uint32_t deadline_ms = tick_ms();
+        ReceiveResult rest =
+            receive_until_close(sock, buffer, plan.piece_bytes, STREAM_END_WAIT_MS);
+        if (rest.failed)
+            return run_call_failed(rest.failure);
+        if (!rest.peer_closed) {
+            close_and_summarize(sock, received.total_bytes, &deadline_ms, true);
+            return client_received_outcome(received.total_bytes);
+        }
+        received.total_bytes += rest.total_bytes;
+    }
     close_and_summarize(sock, received.total_bytes, nullptr);
     return client_received_outcome(received.total_bytes);
 }

@@ -123,7 +123,8 @@ ReceiveResult server_receive_one_way(NetSocket client, char* buffer, int piece_b
 {
     if (opening.data_bytes > 0)
         count_moved(count, static_cast<int>(opening.data_bytes), opening.data_bytes);
-    ReceiveResult received = {opening.data_bytes, opening.failed, opening.failure};
+    ReceiveResult received = {opening.data_bytes, opening.failed, opening.failure,
+                              opening.ended && !opening.failed};
     if (!opening.ended)
         received = receive_pieces(client, buffer, piece_bytes, count, opening.data_bytes);
     return received;

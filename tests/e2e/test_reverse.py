@@ -61,14 +61,15 @@ class Reverse(RatewireTest):
         self.assertLess(float(seconds), 4.0)
         self.assertIn("Client disconnected. %s Kb" % kilobytes, server.wait_for(WAITING, 2))
 
-    def test_a_source_that_never_ends_is_received_from_ten_seconds_past_the_time(self):
+    def test_a_source_that_never_ends_is_counted_for_the_time_then_reset(self):
         # The time is in the hello, for a server to end by; a source that
-        # does not is given as long as a sender waits for a close.
+        # ignores it is given a second past the time to end, then reset.
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         listener.settimeout(TIMEOUT)
+        ended = []
 
         def endless():
             connection, _ = listener.accept()
@@ -77,18 +78,21 @@ class Reverse(RatewireTest):
                 try:
                     while True:
                         connection.sendall(piece)
-                except OSError:
-                    pass  # the client closed
+                except OSError as error:
+                    ended.append(type(error))
 
         source = threading.Thread(target=endless, daemon=True)
         source.start()
         started = time.monotonic()
         status, stdout, _ = run(["-R", "-t2", "-l64K", "-p%d" % listener.getsockname()[1],
                                  "127.0.0.1"])
-        self.assertLess(time.monotonic() - started, 2 + 10 + 5)
+        self.assertLess(time.monotonic() - started, 4)
         self.assertEqual(status, 0)
-        self.assertRegex(stdout, r"Done\. \d+ Kb transferred in 12\.\d\d seconds\.\n\n\n$")
+        seconds = re.search(r"Done\. \d+ Kb transferred in (\d+\.\d\d) seconds\.\n\n\n$",
+                            stdout).group(1)
+        self.assertTrue(2.0 <= float(seconds) <= 2.6, seconds)
         source.join(TIMEOUT)
+        self.assertEqual(ended, [ConnectionResetError])
 
     def test_a_client_that_sends_to_a_reverse_server_is_told_and_the_next_is_served(self):
         server, port = self.start_server(arguments=["-R", "-m2"])
