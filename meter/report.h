@@ -114,6 +114,7 @@ struct RunRecord {
     bool pacing_asked;
     int interval_ms;             // between progress reports
     int omit_seconds;            // of each connection's start, not counted
+    const char* rate_unit;       // -f's, as the text names it ("Mbit/s"); nullptr: bytes
     bool udp;                    // datagrams (-u), of datagram_bytes at bits_per_second
     int datagram_bytes;
     std::uint64_t bits_per_second;

@@ -117,6 +117,9 @@ static void add_socket_options(std::string* record, const RunRecord& run)
         add_seconds(record, "interval_s", run.interval_ms / 1000.0);
     if (run.omit_seconds > 0)
         add_integer(record, "omit_s", run.omit_seconds);
+    // For a plot in the text's units.
+    if (run.rate_unit != nullptr)
+        add_string(record, "rate_unit", run.rate_unit);
 }
 
 // Everything a start record holds that both modes share.

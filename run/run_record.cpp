@@ -32,6 +32,10 @@ RunRecord run_record(const RunConfig& config)
     run.pacing_bits = read.pacing_bytes * 8;
     run.interval_ms = static_cast<int>(config.interval_ms);
     run.omit_seconds = static_cast<int>(config.omit_ms / 1000);
+    run.rate_unit = config.rate_unit == 0   ? nullptr
+                    : config.rate_unit == 'k' ? "kbit/s"
+                    : config.rate_unit == 'm' ? "Mbit/s"
+                                              : "Gbit/s";
     run.udp = config.udp;
     run.datagram_bytes = config.piece_bytes;
     run.bits_per_second = config.bits_per_second;

@@ -251,6 +251,77 @@ print(json.dumps([axes.get_ylabel() for axes in figure.axes]))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout), labels)
 
+    @unittest.skipIf(WINDOWS, "the plot script reads any build's output alike")
+    def test_the_plot_draws_in_the_unit_asked_or_the_runs_and_says_what_it_lacks(self):
+        check = """
+import importlib.machinery, importlib.util, json, sys
+loader = importlib.machinery.SourceFileLoader("ratewire_plot", sys.argv[1])
+plot = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(plot)
+import matplotlib
+matplotlib.use("Agg")
+lines = sys.stdin.read().splitlines()
+_, _, unit = plot.arguments(json.loads(sys.argv[2]) + ["out.png"])
+unit = unit or plot.run_unit(lines) or plot.DEFAULT_UNIT
+runs, total = plot.connections(lines, plot.UNITS[unit])
+axes = plot.figure_of(runs, total, unit).axes[0]
+first = axes.lines[0]
+print(json.dumps([axes.get_ylabel(), list(axes.get_xlim()), list(axes.get_ylim()),
+                  list(first.get_xdata()), list(first.get_ydata()), first.get_clip_on()]))
+"""
+        with open(PLOT) as script:
+            interpreter = script.readline()[2:].split()
+
+        def run_lines(rate_unit):
+            start = {"event": "start", "mode": "client"}
+            if rate_unit:
+                start["rate_unit"] = rate_unit
+            # A first interval that moved nothing: its point lies on the axis.
+            intervals = [{"event": "interval", "connection": 1, "elapsed_ms": ms,
+                          "interval_ms": 1000, "bytes": rate, "bytes_per_second": rate}
+                         for ms, rate in ((1000, 0), (2000, 1250000))]
+            return "\n".join(json.dumps(r) for r in
+                             [start, {"event": "connected", "connection": 1,
+                                      "address": "127.0.0.1", "port": 4455}] + intervals +
+                             [{"event": "summary", "connection": 1,
+                               "average_bytes_per_second": 625000}]) + "\n"
+
+        cases = [  # asked, the run's -f, the axis, the second point
+            ([], None, "MiB/s", 1250000 / 1048576),
+            ([], "Mbit/s", "Mbit/s", 10.0),
+            (["--unit", "kbit/s"], "Mbit/s", "kbit/s", 10000.0),
+            (["--unit", "Gbit/s"], None, "Gbit/s", 0.01),
+        ]
+        for asked, rate_unit, unit, rate in cases:
+            with self.subTest(asked=asked, rate_unit=rate_unit):
+                done = subprocess.run(interpreter + ["-c", check, PLOT, json.dumps(asked)],
+                                      input=run_lines(rate_unit).encode(), capture_output=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                label, xlim, ylim, xs, ys, clipped = json.loads(done.stdout)
+                self.assertEqual(label, unit + " over each interval")
+                self.assertAlmostEqual(ys[1], rate)
+                # The first point inside the axes, whole.
+                self.assertTrue(xlim[0] < xs[0] < xlim[1] and ylim[0] <= ys[0] < ylim[1],
+                                (xlim, ylim, xs, ys))
+                self.assertFalse(clipped)
+        with self.subTest(case="an unknown unit"):
+            done = subprocess.run([PLOT, "--unit", "MB/s", "out.png"], capture_output=True,
+                                  timeout=60)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn(b"--unit takes one of", done.stderr)
+        with self.subTest(case="no matplotlib"):
+            blocked = ("import runpy, sys; sys.modules['matplotlib'] = None; "
+                       "sys.argv = [sys.argv[1], 'out.png']; runpy.run_path(sys.argv[0], run_name='__main__')")
+            with tempfile.TemporaryDirectory() as directory:
+                done = subprocess.run(interpreter + ["-c", blocked, PLOT], cwd=directory,
+                                      input=run_lines(None).encode(), capture_output=True,
+                                      timeout=60)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertEqual(done.stderr.decode().splitlines(),
+                             ["ratewire-plot: needs matplotlib for Python 3 "
+                              "(Debian: apt-get install python3-matplotlib)"])
+
 
 if __name__ == "__main__":
     unittest.main()
