@@ -500,7 +500,9 @@ static void report_run_peers()
 // After the run's figures: its streams were served together, or it fails.
 static RunOutcome served_outcome()
 {
-    if (!run.served_in_turn)
+    // Sessions of datagrams keep their own pace: served in turn, each
+    // one's figures are still its own.
+    if (!run.served_in_turn || run.plan.datagrams)
         return run_done();
     return run_failed("served", NO_ERROR_CODE,
                       "\nERROR: The server served these streams one after another; start it "
