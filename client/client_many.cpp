@@ -37,6 +37,12 @@ struct RunDatagrams {
     float their_highest_peak_cps;  // of the flows', the highest
 };
 
+// A stream connected before the streams begin.
+struct Connected {
+    NetSocket sock;
+    int number;
+};
+
 // The run. Its plan, configuration and address are set before the first
 // thread starts and only read after: the run's own copies, since a failure
 // returns while threads still run. The rest changes under the pool's lock,
@@ -54,6 +60,12 @@ struct Run {
     RunWay ways[2];                // sending, then receiving
     std::vector<Thread*> threads;  // each connection's, room made for all at the start
     RunDatagrams datagrams;
+    // The streams begin together once all are connected, or once a connect
+    // has been pending for START_WAIT_MS; until then the connected wait.
+    int connected;
+    bool released;
+    std::vector<Connected> waiting;
+    bool served_in_turn;           // the server took a stream only once another had ended
 };
 
 // What a flow moved: its bytes, and where its measured time ends.
@@ -65,6 +77,10 @@ struct Moved {
 }  // namespace
 
 static Run run;
+
+// How long the connected streams wait for one whose connect is pending
+// before they begin without it (ms): time for a lost SYN's first retry.
+static const std::uint32_t START_WAIT_MS = 2000;
 
 // Adds a flow's count to the run's.
 static void add_figures(UdpFigures* sum, const UdpFigures& flow)
@@ -194,6 +210,10 @@ static void connection_end(const Moved* moved, int flows, const UdpFigures* udp)
     net_set_reset_on_close(sock, false);
     OptionalFigure retransmits[2];
     pool_lock();
+    for (int i = 0; i < flows; ++i) {
+        if (pool_stalled_beside(moved[i].flow, moved[i].total_bytes))
+            run.served_in_turn = true;
+    }
     for (int i = 0; i < flows; ++i)
         pool_remove(moved[i].flow, &retransmits[i]);
     pool_unlock();
@@ -289,11 +309,15 @@ static void stream_thread_datagrams(void* argument)
     pool_unlock();
 }
 
-// Starts the thread of connection number, connected on sock; its time runs
-// from now. On a failure no thread has started for it.
-static RunOutcome start_stream(NetSocket sock, int number)
+// With the lock held: starts the thread of connection number, connected on
+// sock, into flows (one, or both ways two; the rest nullptr). The thread
+// waits for the lock, under which the caller adds its flows to the pool.
+// On a failure no thread has started for it.
+static RunOutcome start_stream(NetSocket sock, int number, Flow* flows[2])
 {
     const ClientPlan& plan = run.plan;
+    flows[0] = nullptr;
+    flows[1] = nullptr;
     Flow* first = flow_create(sock, plan.way != CLIENT_RECEIVES, number, plan.piece_bytes);
     if (first == nullptr)
         return client_allocate_failed(plan.piece_bytes);
@@ -311,28 +335,90 @@ static RunOutcome start_stream(NetSocket sock, int number)
         second->direction = FLOW_RECEIVE;
         first->partner = second;
     }
-    // Under the lock the new thread's messages wait for its connected line.
-    pool_lock();
     void (*body)(void*) = plan.way == CLIENT_BOTH_WAYS ? stream_thread_both_ways
                           : plan.datagrams             ? stream_thread_datagrams
                                                        : stream_thread_one_way;
     Thread* thread = thread_start_joinable(body, first);
-    if (thread == nullptr) {
-        pool_unlock();
+    if (thread == nullptr)
         return thread_failed();
-    }
     run.threads.push_back(thread);
-    report->client_connected(run.address_text, run.config.port, number);
-    pool_add(first);
-    if (second != nullptr)
-        pool_add(second);
-    if (number == 1)
-        run.start = first->start;
-    pool_unlock();
+    flows[0] = first;
+    flows[1] = second;
     return run_done();
 }
 
-// Connects stream number and starts its thread.
+static void add_stream_at(Flow* flows[2], const MeasureStart& start)
+{
+    for (int i = 0; i < 2 && flows[i] != nullptr; ++i)
+        pool_add_at(flows[i], start);
+}
+
+// With the lock held: stream number is connected on sock. Before the
+// streams begin it waits for them; after, it begins now, on its own.
+static RunOutcome stream_connected(NetSocket sock, int number)
+{
+    report->client_connected(run.address_text, run.config.port, number);
+    // A server of many takes every stream at once; one that takes a
+    // stream only after another has ended serves them in turn.
+    if (run.flows_ended > 0)
+        run.served_in_turn = true;
+    ++run.connected;
+    pool_changed();
+    if (!run.released) {
+        run.waiting.push_back({sock, number});
+        return run_done();
+    }
+    Flow* flows[2];
+    RunOutcome started = start_stream(sock, number, flows);
+    if (started.failed)
+        return started;
+    add_stream_at(flows, measure_start());
+    return run_done();
+}
+
+// With the lock held: every stream connected so far begins at one instant,
+// taken once all their threads wait for the lock, the run's start.
+static RunOutcome release_streams()
+{
+    run.released = true;
+    std::vector<Flow*> flows;
+    flows.reserve(2 * run.waiting.size());
+    for (const Connected& stream : run.waiting) {
+        Flow* started[2];
+        RunOutcome outcome = start_stream(stream.sock, stream.number, started);
+        if (outcome.failed)
+            return outcome;
+        for (Flow* flow : started) {
+            if (flow != nullptr)
+                flows.push_back(flow);
+        }
+    }
+    run.waiting.clear();
+    run.start = measure_start();
+    for (Flow* flow : flows)
+        pool_add_at(flow, run.start);
+    return run_done();
+}
+
+// With the lock held: waits until every stream is connected, one has
+// failed, or the next connect has been pending for START_WAIT_MS.
+static void await_connections()
+{
+    int seen = run.connected;
+    std::uint32_t since_ms = tick_ms();
+    while (!run.failed && run.connected < run.plan.streams) {
+        std::uint32_t waited_ms = tick_ms() - since_ms;
+        if (waited_ms >= START_WAIT_MS)
+            return;
+        pool_wait(START_WAIT_MS - waited_ms);
+        if (run.connected != seen) {
+            seen = run.connected;
+            since_ms = tick_ms();
+        }
+    }
+}
+
+// Connects stream number; connected, it waits for the others or begins.
 static RunOutcome connect_stream(int number)
 {
     RunOutcome failure;
@@ -342,12 +428,15 @@ static RunOutcome connect_stream(int number)
     bool not_connected = false;
     if (!client_connect(sock, run.address, number, run.plan, run.config, &failure, &not_connected))
         return failure;
-    return start_stream(sock, number);
+    pool_lock();
+    RunOutcome outcome = stream_connected(sock, number);
+    pool_unlock();
+    return outcome;
 }
 
-// The connecting thread: each further stream connects while those before it
-// already send, so that a server of one connection at a time serves them in
-// turn, and the sampler keeps every stream's time meanwhile.
+// The connecting thread: each further stream in turn, while the caller
+// waits to begin them together, or after (a connect that was long pending)
+// while those before it already move.
 static void connect_the_rest(void*)
 {
     for (int number = 2; number <= run.plan.streams; ++number) {
@@ -408,6 +497,19 @@ static void report_run_peers()
     pool_unlock();
 }
 
+// After the run's figures: its streams were served together, or it fails.
+static RunOutcome served_outcome()
+{
+    // Sessions of datagrams keep their own pace: served in turn, each
+    // one's figures are still its own.
+    if (!run.served_in_turn || run.plan.datagrams)
+        return run_done();
+    return run_failed("served", NO_ERROR_CODE,
+                      "\nERROR: The server served these streams one after another; start it "
+                      "with -N%d to serve them at once.\n",
+                      run.plan.streams);
+}
+
 RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const char* address_text,
                               const ClientPlan& plan, const RunConfig& config)
 {
@@ -423,12 +525,21 @@ RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const c
         pool_unlock();
     }
     run.threads.reserve(static_cast<std::size_t>(plan.streams));
-    RunOutcome started = start_stream(sock, 1);
+    run.waiting.reserve(static_cast<std::size_t>(plan.streams));
+    pool_lock();
+    RunOutcome started = stream_connected(sock, 1);
+    pool_unlock();
     if (started.failed)
         return started;
     Thread* connecting_thread = thread_start_joinable(connect_the_rest, nullptr);
     if (connecting_thread == nullptr)
         return thread_failed();
+    pool_lock();
+    await_connections();
+    started = run.failed ? run_done() : release_streams();
+    pool_unlock();
+    if (started.failed)
+        return started;
     pool_run_sampler(run_over);
     pool_lock();
     RunOutcome failure = run.failed ? run.failure : run_done();
@@ -446,11 +557,12 @@ RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const c
     if (plan.way == CLIENT_BOTH_WAYS) {
         report_run_way(true, FLOW_SEND);
         report_run_way(false, FLOW_RECEIVE);
-        return run_done();
+        return served_outcome();
     }
     report_run_way(plan.way == CLIENT_SENDS, FLOW_ONE_WAY);
     if (plan.datagrams)
         report_run_peers();
-    return plan.way == CLIENT_RECEIVES ? client_received_outcome(run.ways[1].total_bytes)
-                                       : run_done();
+    if (plan.way == CLIENT_RECEIVES && run.ways[1].total_bytes == 0)
+        return client_received_outcome(0);
+    return served_outcome();
 }

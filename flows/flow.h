@@ -44,6 +44,8 @@ struct Flow {
     std::uint32_t sampled_ms;          // tick of the last sample
     TcpWatch tcp;                      // the kernel's figures of the connection
     float peak_cps;                    // the highest rate sampled, of the intervals counted
+    std::int64_t watched_bytes;        // bytes when the sampler last looked
+    std::uint32_t moved_ms;            // tick of the last look that saw it move, or its start
     Omission omission;                 // what -O leaves out of its figures
 };
 

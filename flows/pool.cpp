@@ -60,15 +60,29 @@ void pool_report_from_now()
     pool.reporting = true;
 }
 
-// With the lock held: the stream's measurement begins now.
-static void measure_from_now(Flow* stream)
+// A flow that moved nothing for this long (ms)...
+static const std::uint32_t STALL_MS = 1000;
+// ...while one that ran this long (ms)...
+static const std::uint32_t STALL_BESIDE_MS = 2000;
+// ...moved at least this many times its bytes was not served beside it.
+static const std::int64_t STALL_RATIO = 16;
+
+// With the lock held: the stream's measurement begins at start.
+static void measure_from(Flow* stream, const MeasureStart& start)
 {
-    stream->start = measure_start();
+    stream->start = start;
     stream->sampled_ms = stream->start.start_ms;
     stream->sampled_bytes = stream->bytes.load(std::memory_order_relaxed);
     stream->peak_cps = 0.0f;
     stream->omission = omission_none(stream->start.start_ms);
+    stream->watched_bytes = stream->sampled_bytes;
+    stream->moved_ms = stream->start.start_ms;
     tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
+}
+
+static void measure_from_now(Flow* stream)
+{
+    measure_from(stream, measure_start());
 }
 
 void pool_restart(Flow* stream, bool sending)
@@ -80,7 +94,12 @@ void pool_restart(Flow* stream, bool sending)
 
 void pool_add(Flow* stream)
 {
-    measure_from_now(stream);
+    pool_add_at(stream, measure_start());
+}
+
+void pool_add_at(Flow* stream, const MeasureStart& start)
+{
+    measure_from(stream, start);
     std::uint32_t now = stream->start.start_ms;
     if (pool.streams.empty()) {
         pool.busy_since_ms = now;
@@ -101,6 +120,44 @@ void pool_remove(Flow* stream, OptionalFigure* retransmits)
         }
     }
     thread_signal_raise(pool.changed);
+}
+
+void pool_wait(std::uint32_t limit_ms)
+{
+    thread_signal_wait(pool.changed, pool.lock, limit_ms);
+}
+
+// Notes, at every look of the sampler (reporting or not), when each flow
+// last moved.
+static void watch_movement(std::uint32_t now)
+{
+    for (Flow* stream : pool.streams) {
+        std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
+        if (bytes != stream->watched_bytes) {
+            stream->watched_bytes = bytes;
+            stream->moved_ms = now;
+        }
+    }
+}
+
+bool pool_stalled_beside(const Flow* ending, std::int64_t ending_bytes)
+{
+    std::uint32_t now = tick_ms();
+    std::uint32_t began_ms = ending->start.start_ms;
+    if (now - began_ms < STALL_BESIDE_MS)
+        return false;
+    watch_movement(now);
+    // A look may come up to half an interval late.
+    const std::uint32_t first_look_ms = meter_report_interval_ms() * 3 / 2;
+    for (const Flow* stream : pool.streams) {
+        if (stream->number == ending->number || now - stream->start.start_ms < now - began_ms)
+            continue;
+        std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
+        if (stream->moved_ms - stream->start.start_ms <= first_look_ms &&
+            now - stream->moved_ms >= STALL_MS && bytes * STALL_RATIO <= ending_bytes)
+            return true;
+    }
+    return false;
 }
 
 // Which of the sample's sums a flow adds to: with flows both ways, the first
@@ -192,6 +249,7 @@ void pool_run_sampler(bool (*done)())
             continue;
         }
         std::uint32_t now = tick_ms();
+        watch_movement(now);
         const std::uint32_t interval_ms = meter_report_interval_ms();
         if (now - pool.sampled_ms >= interval_ms && pool.reporting)
             sample(now);

@@ -34,6 +34,22 @@ void pool_report_from_now();
 // samples it from now on.
 void pool_add(Flow* stream);
 
+// The same, its measurement begun at start: flows added with one start
+// begin at one instant.
+void pool_add_at(Flow* stream, const MeasureStart& start);
+
+// With the lock held: releases it, waits until pool_changed or limit_ms
+// have passed, and takes it again. For the one thread that waits before
+// the sampler runs.
+void pool_wait(std::uint32_t limit_ms);
+
+// With the lock held, as ending (of ending_bytes) ends and before its
+// removal: another connection's flow, begun with it or before, has moved
+// nothing since its first report interval, for a second at least, while
+// ending, which ran for two seconds at least, moved many times more: the
+// sign of a server that has not yet taken that flow's connection.
+bool pool_stalled_beside(const Flow* ending, std::int64_t ending_bytes);
+
 // With the lock held: the flow's measurement begins again, now, with this
 // end sending as sending says (a server's client that asked to be sent to).
 void pool_restart(Flow* stream, bool sending);

@@ -6,9 +6,12 @@
 #include "platform/console.h"
 #include "platform/tick.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // The single-precision 0.001, slightly above 0.001: 1005 ms shows 1.01 s.
 static const float SECONDS_PER_TICK = 0.001f;
@@ -201,8 +204,38 @@ static void print_whose(const Summary& summary)
                   summary.peer, ipv6 ? "]" : "", label->port, served_way_text(label));
 }
 
+// A client's streams of many: each stream's closing line, kept as it ends
+// and printed in their order before the run's summary of its direction.
+struct StreamLine {
+    int connection;
+    FlowDirection direction;
+    std::string text;
+};
+static std::vector<StreamLine> stream_lines;
+
+// A run of one connection both ways shows none: its summaries are its own.
+static void print_stream_lines(FlowDirection direction, bool shown)
+{
+    std::stable_sort(stream_lines.begin(), stream_lines.end(),
+                     [](const StreamLine& a, const StreamLine& b) {
+                         return a.connection < b.connection;
+                     });
+    std::vector<StreamLine> others;
+    for (const StreamLine& line : stream_lines) {
+        if (line.direction == direction) {
+            if (shown)
+                console_print("%s", line.text.c_str());
+        }
+        else
+            others.push_back(line);
+    }
+    stream_lines.swap(others);
+}
+
 static void text_summary(const Summary& summary)
 {
+    if (summary.connection == 0 && summary.heading == nullptr)
+        print_stream_lines(summary.direction, summary.connections > 1);
     if (summary.heading != nullptr)
         console_print("\n%s", summary.heading);
     // Among many clients' summaries, whose this one is.
@@ -242,8 +275,26 @@ static void text_summary(const Summary& summary)
     console_print("\n\n");
 }
 
-// A client run of many streams has one summary, the run's.
-static void text_stream_summary(const Summary&)
+// A client run of many streams has one summary, the run's, and above it a
+// closing line of each stream's.
+static void text_stream_summary(const Summary& summary)
+{
+    std::uint32_t end_ms = summary.end_ms != nullptr ? *summary.end_ms : tick_ms();
+    double seconds = static_cast<double>(end_ms - summary.start_ms) *
+                     static_cast<double>(SECONDS_PER_TICK);
+    char seconds_text[64];
+    format_two_decimals(seconds_text, sizeof seconds_text, 0, seconds);
+    char omitted[64] = ".";
+    if (summary.omitted_seconds > 0)
+        std::snprintf(omitted, sizeof omitted, " after %d omitted.", summary.omitted_seconds);
+    char text[256];
+    std::snprintf(text, sizeof text, "\nStream %d: %" PRId64 " Kb transferred in %s seconds%s",
+                  summary.connection, summary.total_bytes / 1024, seconds_text, omitted);
+    stream_lines.push_back({summary.connection, summary.direction, text});
+}
+
+// A -u client's copies of the server's summaries: the run's alone is shown.
+static void text_stream_peer_summary(const Summary&)
 {
 }
 
@@ -271,6 +322,6 @@ const ReportForm TEXT_REPORT = {
     text_client_connecting, text_client_connected, text_client_all_connected,
     text_progress,         text_sample,            text_summary,
     text_stream_summary,   text_error,             text_hint,
-    text_reason,           text_summary,           text_stream_summary,
+    text_reason,           text_summary,           text_stream_peer_summary,
     "\n(%u lines left out while the output was blocked.)\n",
 };

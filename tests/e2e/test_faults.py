@@ -96,11 +96,14 @@ FAULTS = [
     ("timed_send_queued_behind_a_silent_client",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
      summary_pattern("Done.", r"\d+") + "$", 0, False),
-    # Three timed streams against a server of one client at a time: each
-    # stream's time runs from its connect, and all end.
+    # Three timed streams against a server of one client at a time: all
+    # end, and the client says after its figures that they were served in turn.
     ("timed_streams_against_a_one_at_a_time_server",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" + PROGRESS_LINES +
-     summary_pattern("Done.", r"\d+") + "$", 0, True),
+     r"(?:\nStream \d: \d+ Kb transferred in \d+\.\d\d seconds\.){3}" +
+     summary_pattern("Done.", r"\d+") + re.escape(
+         "\nERROR: The server served these streams one after another; start it with -N3 to "
+         "serve them at once.\n") + "$", 255, True),
     # A download that gets nothing measured nothing.
     ("download_from_a_server_that_does_not_send",
      "^" + re.escape(CLIENT_BANNER) + "Connecting to .* Connected!\n" +

@@ -1,0 +1,154 @@
+"""-N on the client: its streams connect first and begin at one instant,
+each timed from it, share a shaped link evenly, print a closing line each,
+and tell a server that served them one after another from one that served
+them together."""
+import json
+import re
+import socket
+import threading
+import unittest
+
+from harness import (CAN_MAKE_NAMESPACES, RATE_FIGURES, ROUTED_SERVER_ADDRESS, TIMEOUT, WAITING,
+                     WINDOWS, RatewireTest, make_routed_namespaces, run)
+
+
+def records(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def served_in_turn(streams):
+    return ("\nERROR: The server served these streams one after another; start it with -N%d "
+            "to serve them at once.\n" % streams)
+
+
+def many_sinks(test):
+    """A plain listener that takes every connection at once, each read to its
+    end on a thread of its own, as nc's or any sink's would be. Returns its
+    port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(TIMEOUT)
+    test.addCleanup(listener.close)
+
+    def drain(connection):
+        with connection:
+            while connection.recv(1 << 16):
+                pass
+
+    def accept_all():
+        try:
+            while True:
+                connection, _ = listener.accept()
+                threading.Thread(target=drain, args=(connection,), daemon=True).start()
+        except OSError:
+            pass
+
+    threading.Thread(target=accept_all, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+class StreamLines(RatewireTest):
+    def test_each_stream_has_its_closing_line_in_order_above_the_run_s_summary(self):
+        server, port = self.start_server(arguments=["-N3", "-l64K"])
+        status, stdout, _ = run(["-N3", "-m3", "-l64K", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        seconds = r"(\d+\.\d\d)"
+        tail = re.search(
+            r"\nStream 1: (\d+) Kb transferred in %s seconds\."
+            r"\nStream 2: (\d+) Kb transferred in %s seconds\."
+            r"\nStream 3: (\d+) Kb transferred in %s seconds\."
+            r"\nAvrg %s\nPeek %s\nDone\. 3072 Kb transferred in %s seconds\.\n\n\n$" % (
+                seconds, seconds, seconds, RATE_FIGURES, RATE_FIGURES, seconds), stdout)
+        self.assertIsNotNone(tail, stdout[-600:])
+        # -m3 is shared 1 MiB a stream; no stream outlasts the run.
+        self.assertEqual([tail.group(i) for i in (1, 3, 5)], ["1024"] * 3)
+        for i in (2, 4, 6):
+            self.assertLessEqual(float(tail.group(i)), float(tail.group(7)))
+
+    def test_a_connection_both_ways_alone_has_no_stream_lines(self):
+        server, port = self.start_server()
+        status, stdout, _ = run(["-d", "-t1", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        self.assertNotIn("Stream ", stdout)
+
+
+class ServedTogether(RatewireTest):
+    def test_streams_taken_one_after_another_are_told_after_the_figures(self):
+        # A plain server keeps the second stream unread in its queue and the
+        # third unconnected until the first has ended.
+        for streams, arguments in ((3, ["-m10"]), (2, ["-json", "-t3"])):
+            with self.subTest(streams=streams):
+                server, port = self.start_server()
+                status, stdout, _ = run(["-N%d" % streams, "-p%d" % port, "127.0.0.1"] + arguments)
+                self.assertEqual(status, 255)
+                if "-json" in arguments:
+                    last = records(stdout)[-2:]
+                    self.assertEqual(last[0]["event"], "summary")
+                    self.assertEqual((last[1]["event"], last[1]["message"]),
+                                     ("error", served_in_turn(streams).strip()))
+                else:
+                    self.assertRegex(stdout, r"\nDone\. 10240 Kb transferred in \d+\.\d\d "
+                                             r"seconds\.\n\n\n" + re.escape(served_in_turn(3)) + "$")
+                server.wait_for(WAITING, streams + 1)
+                server.stop()
+
+    def test_plain_sinks_that_take_every_stream_at_once_are_not_told(self):
+        port = many_sinks(self)
+        status, stdout, _ = run(["-N4", "-t3", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0, stdout[-300:])
+        self.assertNotIn("ERROR", stdout)
+
+
+@unittest.skipIf(WINDOWS, "the shaped link is made of Linux network namespaces")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class OnAShapedLink(RatewireTest):  # slow
+    @classmethod
+    def setUpClass(cls):
+        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "p", "100mbit")
+
+    def in_namespace(self, name):
+        return ["ip", "netns", "exec", name]
+
+    def test_four_streams_begin_at_one_instant_and_share_the_link(self):
+        server = self.start(["-s", "-json", "-N4", "-l128K"],
+                            wrapper=self.in_namespace(self.server))
+        server.wait_for('"start"')  # written once it listens
+        # Under cubic: how evenly bbr shares a link of next to no delay is
+        # its own, and measured in bench/fairness.py beside iperf3's.
+        status, stdout, _ = run(["-json", "-N4", "-t6", "-l128K", "-Ccubic",
+                                 ROUTED_SERVER_ADDRESS], wrapper=self.in_namespace(self.client))
+        self.assertEqual(status, 0)
+        lines = records(stdout)
+        self.assertNotIn("error", [line["event"] for line in lines])
+        # One instant: every stream's every interval ends as long after its
+        # start as every other's.
+        intervals = [line for line in lines if line["event"] == "interval"]
+        self.assertGreaterEqual(len(intervals), 5 * 5)
+        for i in range(0, len(intervals), 5):
+            group = intervals[i:i + 5]
+            self.assertEqual(len({line["elapsed_ms"] for line in group[:4]}), 1, group)
+        served = records(server.wait_for('"summary"', 4))
+        rates = [line["bytes"] / line["elapsed_ms"] for line in served
+                 if line["event"] == "summary"]
+        self.assertEqual(len(rates), 4)
+        self.assertGreater(min(rates) / (sum(rates) / 4), 0.5, rates)
+
+    def test_a_server_of_one_at_a_time_is_told_and_a_server_of_four_is_not(self):
+        for arguments in (["-s"], ["-s", "-N4"]):
+            with self.subTest(server=" ".join(arguments)):
+                server = self.start(arguments, wrapper=self.in_namespace(self.server))
+                server.wait_for(WAITING)
+                status, stdout, _ = run(["-N4", "-t3", ROUTED_SERVER_ADDRESS],
+                                        wrapper=self.in_namespace(self.client))
+                if arguments == ["-s"]:
+                    self.assertEqual(status, 255)
+                    self.assertTrue(stdout.endswith(served_in_turn(4)), stdout[-300:])
+                else:
+                    self.assertEqual(status, 0)
+                    self.assertNotIn("ERROR", stdout)
+                server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
