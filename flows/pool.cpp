@@ -134,8 +134,8 @@ static void sample(std::uint32_t now)
         interval.elapsed_ms = now - stream->start.start_ms;
         interval.interval_ms = now - stream->sampled_ms;
         interval.bytes = bytes - stream->sampled_bytes;
+        interval.tcp = tcp_watch_interval(&stream->tcp, &interval.bytes);
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
-        interval.tcp = tcp_watch_interval(&stream->tcp);
         interval.omitted = omission_takes(&stream->omission, stream->start.start_ms,
                                           stream->sampled_ms, now, interval.bytes);
         IntervalSample& sum = sums[sum_of(stream->sending)];

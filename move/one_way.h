@@ -31,5 +31,6 @@ ClientSent client_send_one_way(NetSocket sock, char* buffer, const SendPlan& pla
 {
     // An untimed send blocks in the system, under its time limit, and the
     // only end besides success is a failure; a timed one ends at its time.
-    return client_end_sending(sock, buffer, plan.piece_bytes, send_one_way(sock, plan, count));
+    return client_end_sending(sock, buffer, plan.piece_bytes, send_one_way(sock, plan, count),
+                              count_drain_clock(count));
 }

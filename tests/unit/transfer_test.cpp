@@ -176,21 +176,21 @@ TEST(AwaitClose, EndsWhenThePeerClosesAndReadsWhatItSendsUncountedOrStopsAtIt)
     CallFailure failure;
     Connection quiet = connect_over_loopback();
     net_closesocket(quiet.server);
-    EXPECT_EQ(await_close(quiet.client, buffer, sizeof buffer, 60000, true, &failure),
+    EXPECT_EQ(await_close(quiet.client, buffer, sizeof buffer, 60000, true, report_clock_none(), &failure),
               TRANSFER_COMPLETE);
     net_closesocket(quiet.client);
 
     Connection chatty = connect_over_loopback();
     ASSERT_EQ(net_send(chatty.server, reply, sizeof reply), 5000);
     net_closesocket(chatty.server);
-    EXPECT_EQ(await_close(chatty.client, buffer, sizeof buffer, 60000, true, &failure),
+    EXPECT_EQ(await_close(chatty.client, buffer, sizeof buffer, 60000, true, report_clock_none(), &failure),
               TRANSFER_COMPLETE);
     net_closesocket(chatty.client);
 
     // A sending server's receiver that sends: its data stays unread.
     Connection sending = connect_over_loopback();
     ASSERT_EQ(net_send(sending.client, reply, sizeof reply), 5000);
-    EXPECT_EQ(await_close(sending.server, buffer, sizeof buffer, 60000, false, &failure),
+    EXPECT_EQ(await_close(sending.server, buffer, sizeof buffer, 60000, false, report_clock_none(), &failure),
               TRANSFER_PEER_SENDING);
     EXPECT_EQ(net_recv(sending.server, buffer, sizeof buffer), 1000);
     net_closesocket(sending.client);
@@ -203,7 +203,7 @@ TEST(AwaitClose, GivesUpWhenTheLimitPassesWithThePeerStillOpen)
     CallFailure failure;
     Connection open = connect_over_loopback();
     ASSERT_EQ(net_shutdown_send(open.client), 0);
-    EXPECT_EQ(await_close(open.client, buffer, sizeof buffer, 50, true, &failure),
+    EXPECT_EQ(await_close(open.client, buffer, sizeof buffer, 50, true, report_clock_none(), &failure),
               TRANSFER_NOT_CLOSED);
     // The half-close reached the peer: its receive sees the end.
     EXPECT_EQ(net_recv(open.server, buffer, sizeof buffer), 0);
