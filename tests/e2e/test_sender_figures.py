@@ -1,0 +1,174 @@
+"""A TCP sender's figures on a 100 Mbit/s link between two namespaces (a
+router's token bucket): its live lines and peak count what the receiver
+acknowledged, not what filled the socket's buffer; its intervals keep to the
+second however large the buffers; its -O average is the receiver's for the
+same span. What the receiving end counted is the link's figure."""
+import json
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import (CAN_MAKE_NAMESPACES, ROUTED_SERVER_ADDRESS, TIMEOUT, WINDOWS, RatewireTest,
+                     free_port, make_routed_namespaces, run)
+
+# The client namespace's address, where a sending server listens so that
+# what it sends crosses the bucket.
+CLIENT_ADDRESS = "192.0.2.2"
+
+
+def records(text):
+    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def intervals(lines, connection=1, direction=None):
+    return [line for line in lines if line["event"] == "interval" and
+            line["connection"] == connection and line.get("direction") == direction]
+
+
+def summaries(lines, connection=1, direction=None):
+    return [line for line in lines if line["event"] == "summary" and
+            line["connection"] == connection and line.get("direction") == direction]
+
+
+def listening(pid, port):
+    """Whether the process's namespace has a socket listening on port."""
+    with open("/proc/%d/net/tcp" % pid) as table:
+        return any(row.split()[1].endswith(":%04X" % port) and row.split()[3] == "0A"
+                   for row in table.read().splitlines()[1:])
+
+
+@unittest.skipIf(WINDOWS, "the Windows programs count what their sends handed over")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
+    @classmethod
+    def setUpClass(cls):
+        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "a", "100mbit")
+
+    def serve(self, namespace, arguments):
+        """A JSON server in namespace, listening; returns it and its port."""
+        port = free_port()
+        server = self.start(["-s", "-json", "-p%d" % port] + arguments,
+                            wrapper=["ip", "netns", "exec", namespace])
+        deadline = time.monotonic() + TIMEOUT
+        while not listening(server.process.pid, port):
+            self.assertLess(time.monotonic(), deadline, "the server never listened")
+            time.sleep(0.05)
+        return server, port
+
+    def run_client(self, namespace, arguments):
+        status, stdout, stderr = run(["-json"] + arguments,
+                                     wrapper=["ip", "netns", "exec", namespace])
+        self.assertEqual(status, 0, stderr + stdout)
+        return records(stdout)
+
+    def server_records(self, server, summaries_wanted=1):
+        server.wait_for('"event":"summary"', summaries_wanted)
+        server.stop()
+        return records(server.output)
+
+    def assertCloseTo(self, figure, expected, within, what):
+        self.assertLess(abs(figure / expected - 1), within,
+                        "%s: %.0f against %.0f" % (what, figure, expected))
+
+    def assertSenderCountsTheLink(self, sent, received, sender_summary):
+        """Every interval of the sender after the first, and its peak, within
+        1% of the receiver's rate over its own intervals after the first."""
+        link = statistics.mean(line["bytes_per_second"] for line in received[1:])
+        self.assertGreater(len(sent), 2)
+        for line in sent[1:]:
+            self.assertCloseTo(line["bytes_per_second"], link, 0.01,
+                               "interval at %d ms" % line["elapsed_ms"])
+        self.assertCloseTo(sender_summary["peak_bytes_per_second"], link, 0.01, "peak")
+
+    def test_a_client_with_omitted_seconds_keeps_time_and_agrees_with_the_server(self):
+        for buffers in ([], ["-w4M"]):
+            with self.subTest(buffers=buffers):
+                server, port = self.serve(self.server, ["-O2", "-l128K"])
+                lines = self.run_client(self.client, ["-t10", "-O2", "-l128K", "-p%d" % port] +
+                                        buffers + [ROUTED_SERVER_ADDRESS])
+                served = self.server_records(server)
+                sent = intervals(lines)
+                self.assertEqual(len(sent), 10)
+                for line in sent:
+                    self.assertLessEqual(abs(line["interval_ms"] - 1000), 20, line)
+                self.assertEqual([line.get("omitted", False) for line in sent],
+                                 [True, True] + [False] * 8)
+                summary = summaries(lines)[0]
+                self.assertSenderCountsTheLink(sent, intervals(served), summary)
+                # The server's own -O2 summary: its bytes and time from its
+                # second 2 to its close.
+                self.assertCloseTo(summary["average_bytes_per_second"],
+                                   summaries(served)[0]["average_bytes_per_second"], 0.005,
+                                   "average after -O2")
+
+    def test_intervals_of_other_lengths_keep_to_their_time(self):
+        server, port = self.serve(self.server, ["-l128K"])
+        lines = self.run_client(self.client, ["-t3", "-i0.5", "-l256K", "-w4M", "-p%d" % port,
+                                              ROUTED_SERVER_ADDRESS])
+        self.server_records(server)
+        sent = intervals(lines)
+        # Six in the time, and a seventh while 8 MB of buffers drain.
+        self.assertGreaterEqual(len(sent), 6)
+        self.assertLessEqual(abs(sent[5]["elapsed_ms"] - 3000), 10)
+        for line in sent:
+            self.assertLessEqual(abs(line["interval_ms"] - 500), 10, line)
+
+    def test_a_sending_server_counts_what_its_client_took(self):
+        server, port = self.serve(self.client, ["-R", "-l128K"])
+        received = intervals(self.run_client(self.server, ["-R", "-t4", "-l128K", "-p%d" % port,
+                                                           CLIENT_ADDRESS]))
+        served = self.server_records(server)
+        self.assertSenderCountsTheLink(intervals(served), received, summaries(served)[0])
+
+    def test_each_way_of_a_connection_and_each_stream_of_many(self):
+        # Both ways: the client's sending crosses the bucket.
+        server, port = self.serve(self.server, ["-l128K"])
+        lines = self.run_client(self.client, ["-d", "-t4", "-l128K", "-p%d" % port,
+                                              ROUTED_SERVER_ADDRESS])
+        served = self.server_records(server, 2)
+        self.assertSenderCountsTheLink(intervals(lines, 1, "send"),
+                                       intervals(served, 1, "receive"),
+                                       summaries(lines, 1, "send")[0])
+        # Two streams, their sum.
+        server, port = self.serve(self.server, ["-N2", "-l128K"])
+        lines = self.run_client(self.client, ["-N2", "-t4", "-l128K", "-p%d" % port,
+                                              ROUTED_SERVER_ADDRESS])
+        served = self.server_records(server, 2)
+        self.assertSenderCountsTheLink(intervals(lines, None), intervals(served, None),
+                                       summaries(lines, None)[0])
+
+    def test_a_sending_server_whose_reader_is_slow_reports_each_second(self):
+        server, port = self.serve(self.client, ["-R"])
+        subprocess.run(["ip", "netns", "exec", self.server, sys.executable, "-c",
+                        SLOW_READER, CLIENT_ADDRESS, str(port)], check=True, timeout=TIMEOUT)
+        served = self.server_records(server)
+        sent = intervals(served)
+        self.assertGreaterEqual(len(sent), 4)
+        for line in sent:
+            self.assertLessEqual(abs(line["interval_ms"] - 1000), 20, line)
+        # Past the first second, when the reader's buffer has filled: about
+        # what it reads.
+        for line in sent[1:4]:
+            self.assertGreater(line["bytes_per_second"], 0.5e6, line)
+            self.assertLess(line["bytes_per_second"], 2e6, line)
+
+
+# Reads 1 MB a second for 4.5 s from the address and port of its arguments,
+# then resets the connection.
+SLOW_READER = """
+import socket, sys, time
+reader = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+start = time.monotonic()
+taken = 0
+while time.monotonic() - start < 4.5:
+    taken += len(reader.recv(65536))
+    time.sleep(max(0.0, taken / 1e6 - (time.monotonic() - start)))
+reader.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\\x01\\0\\0\\0\\0\\0\\0\\0")
+reader.close()
+"""
+
+
+if __name__ == "__main__":
+    unittest.main()
