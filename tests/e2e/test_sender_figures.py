@@ -139,33 +139,65 @@ class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
         self.assertSenderCountsTheLink(intervals(lines, None), intervals(served, None),
                                        summaries(lines, None)[0])
 
-    def test_a_sending_server_whose_reader_is_slow_reports_each_second(self):
-        server, port = self.serve(self.client, ["-R"])
-        subprocess.run(["ip", "netns", "exec", self.server, sys.executable, "-c",
-                        SLOW_READER, CLIENT_ADDRESS, str(port)], check=True, timeout=TIMEOUT)
-        served = self.server_records(server)
-        sent = intervals(served)
-        self.assertGreaterEqual(len(sent), 4)
+    def read_slowly(self, *arguments):
+        """SLOW_READER in the server's namespace, once it has begun."""
+        reader = subprocess.Popen(["ip", "netns", "exec", self.server, sys.executable, "-c",
+                                   SLOW_READER] + [str(argument) for argument in arguments],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(reader.wait, TIMEOUT)
+        self.addCleanup(reader.kill)
+        self.assertEqual(reader.stdout.readline(), "ready\n")
+        return reader
+
+    def assertEachSecondCountsTheReader(self, sent, lines):
+        self.assertGreaterEqual(len(sent), lines)
         for line in sent:
             self.assertLessEqual(abs(line["interval_ms"] - 1000), 20, line)
         # Past the first second, when the reader's buffer has filled: about
         # what it reads.
-        for line in sent[1:4]:
+        for line in sent[1:lines]:
             self.assertGreater(line["bytes_per_second"], 0.5e6, line)
             self.assertLess(line["bytes_per_second"], 2e6, line)
 
+    def test_a_sender_whose_reader_is_slow_reports_each_second_until_its_buffers_drain(self):
+        # A sending server, its reader reading for 4.5 s and then resetting.
+        server, port = self.serve(self.client, ["-R"])
+        self.read_slowly("connect", CLIENT_ADDRESS, port, 4.5).wait(TIMEOUT)
+        self.assertEachSecondCountsTheReader(intervals(self.server_records(server)), 4)
+        # A client sending for 2 s into 4 MB of buffers, read to their end:
+        # about 5 s in all.
+        port = free_port()
+        reader = self.read_slowly("accept", "0.0.0.0", port, 0)
+        lines = self.run_client(self.client, ["-t2", "-w2M", "-p%d" % port,
+                                              ROUTED_SERVER_ADDRESS])
+        reader.wait(TIMEOUT)
+        self.assertEachSecondCountsTheReader(intervals(lines), 4)
 
-# Reads 1 MB a second for 4.5 s from the address and port of its arguments,
-# then resets the connection.
+
+# Reads 1 MB a second on a connection to (connect) or from (accept) its
+# address and port, for its seconds and then resetting it, or with 0 to its
+# end; says "ready" once it connected or listens.
 SLOW_READER = """
-import socket, sys, time
-reader = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+import socket, struct, sys, time
+way, address, port, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+if way == "connect":
+    reader = socket.create_connection((address, port), timeout=60)
+    print("ready", flush=True)
+else:
+    listener = socket.create_server((address, port))
+    print("ready", flush=True)
+    reader = listener.accept()[0]
+reader.settimeout(60)
 start = time.monotonic()
 taken = 0
-while time.monotonic() - start < 4.5:
-    taken += len(reader.recv(65536))
+while not seconds or time.monotonic() - start < seconds:
+    data = reader.recv(65536)
+    if not data:
+        break
+    taken += len(data)
     time.sleep(max(0.0, taken / 1e6 - (time.monotonic() - start)))
-reader.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\\x01\\0\\0\\0\\0\\0\\0\\0")
+if seconds:
+    reader.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 reader.close()
 """
 
