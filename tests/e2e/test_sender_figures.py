@@ -123,14 +123,16 @@ class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
         self.assertSenderCountsTheLink(intervals(served), received, summaries(served)[0])
 
     def test_each_way_of_a_connection_and_each_stream_of_many(self):
-        # Both ways: the client's sending crosses the bucket.
-        server, port = self.serve(self.server, ["-l128K"])
-        lines = self.run_client(self.client, ["-d", "-t4", "-l128K", "-p%d" % port,
-                                              ROUTED_SERVER_ADDRESS])
-        served = self.server_records(server, 2)
-        self.assertSenderCountsTheLink(intervals(lines, 1, "send"),
-                                       intervals(served, 1, "receive"),
-                                       summaries(lines, 1, "send")[0])
+        # Both ways, the client's sending across the bucket, then the server's.
+        for near, far, address in ((self.client, self.server, ROUTED_SERVER_ADDRESS),
+                                   (self.server, self.client, CLIENT_ADDRESS)):
+            server, port = self.serve(far, ["-l128K"])
+            lines = self.run_client(near, ["-d", "-t4", "-l128K", "-p%d" % port, address])
+            served = self.server_records(server, 2)
+            sender, receiver = (lines, served) if near == self.client else (served, lines)
+            self.assertSenderCountsTheLink(intervals(sender, 1, "send"),
+                                           intervals(receiver, 1, "receive"),
+                                           summaries(sender, 1, "send")[0])
         # Two streams, their sum.
         server, port = self.serve(self.server, ["-N2", "-l128K"])
         lines = self.run_client(self.client, ["-N2", "-t4", "-l128K", "-p%d" % port,
