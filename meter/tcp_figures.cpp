@@ -99,8 +99,9 @@ void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending)
         watch->counts_acked = sending && record.acked_known;
         // What is not acknowledged yet was sent before the measurement (a hello).
         int unacknowledged = net_unacknowledged_bytes(sock);
-        watch->acked_before =
-            record.bytes_acked + static_cast<std::uint64_t>(unacknowledged > 0 ? unacknowledged : 0);
+        watch->acked_before = record.bytes_acked;
+        if (unacknowledged > 0)
+            watch->acked_before += static_cast<std::uint64_t>(unacknowledged);
     }
     // The connection's first round trip is the handshake's, no sample of the transfer.
     watch->round_trips = NO_ROUND_TRIPS;

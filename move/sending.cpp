@@ -111,15 +111,15 @@ static bool idle_too_long(SendResult* result)
 // stretches a report's interval; for a timed transfer no longer than the
 // time left (the transfer then ends complete, its waiting send abandoned).
 template <typename Count>
-static bool wait_for_room_on_time(NetSocket sock, int sent, const SendPlan& plan, Count* count,
-                                  bool* peer_closed, SendResult* result)
+static bool wait_for_room_on_time(NetSocket sock, int sent, const SendPlan& plan, bool timed,
+                                  Count* count, bool* peer_closed, SendResult* result)
 {
     const std::uint32_t since_ms = tick_ms();
     for (;;) {
         std::uint32_t waited_ms = tick_ms() - since_ms;
         std::uint32_t idle_ms = waited_ms < IDLE_LIMIT_MS ? IDLE_LIMIT_MS - waited_ms : 0;
-        std::uint32_t left_ms = plan.duration_ms > 0 ? count_time_left_ms(count) : idle_ms;
-        bool deadline = plan.duration_ms > 0 && left_ms <= idle_ms;
+        std::uint32_t left_ms = timed ? count_time_left_ms(count) : idle_ms;
+        bool deadline = timed && left_ms <= idle_ms;
         std::uint32_t limit_ms = deadline ? left_ms : idle_ms;
         std::uint32_t report_ms = count_ms_to_report(count);
         // A report due at the time itself is made first.
@@ -154,7 +154,8 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent <= 0) {
-            if (sent == 0 || !wait_for_room_on_time(sock, sent, plan, count, &peer_closed, &result))
+            if (sent == 0 ||
+                !wait_for_room_on_time(sock, sent, plan, false, count, &peer_closed, &result))
                 break;
             continue;
         }
@@ -176,7 +177,7 @@ static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
     do {
         int sent = plan.send(plan.splicer, sock, plan.buffer, plan.piece_bytes);
         if (sent < 0) {
-            if (!wait_for_room_on_time(sock, sent, plan, count, &peer_closed, &result))
+            if (!wait_for_room_on_time(sock, sent, plan, true, count, &peer_closed, &result))
                 break;
             go_on = true;
             continue;
@@ -200,7 +201,7 @@ static SendResult send_budget_for(NetSocket sock, const SendPlan& plan, Count* c
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent < 0) {
-            if (!wait_for_room_on_time(sock, sent, plan, count, &peer_closed, &result))
+            if (!wait_for_room_on_time(sock, sent, plan, true, count, &peer_closed, &result))
                 break;
             continue;
         }

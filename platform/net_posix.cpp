@@ -462,7 +462,8 @@ bool net_tcp_record(NetSocket sock, TcpKernelRecord* record)
     record->send_mss = info.tcpi_snd_mss;
     record->receive_rtt_us = info.tcpi_rcv_rtt;
     // A kernel older than the count (Linux 4.1) copies a shorter record.
-    record->acked_known = length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+    record->acked_known =
+        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
     record->bytes_acked = record->acked_known ? info.tcpi_bytes_acked : 0;
     return true;
 }
