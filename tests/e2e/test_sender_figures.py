@@ -4,7 +4,6 @@ acknowledged, not what filled the socket's buffer; its intervals keep to the
 second however large the buffers; its -O average is the receiver's for the
 same span. What the receiving end counted is the link's figure."""
 import json
-import statistics
 import subprocess
 import sys
 import time
@@ -73,14 +72,14 @@ class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
                         "%s: %.0f against %.0f" % (what, figure, expected))
 
     def assertSenderCountsTheLink(self, sent, received, sender_summary):
-        """Every interval of the sender after the first, and its peak, within
-        1% of the receiver's rate over its own intervals after the first."""
-        link = statistics.mean(line["bytes_per_second"] for line in received[1:])
+        """Every interval of the sender after the first within 1% of the
+        receiver's for the same second, and its peak of the receiver's."""
         self.assertGreater(len(sent), 2)
-        for line in sent[1:]:
-            self.assertCloseTo(line["bytes_per_second"], link, 0.01,
+        for line, arrived in list(zip(sent, received))[1:]:
+            self.assertCloseTo(line["bytes_per_second"], arrived["bytes_per_second"], 0.01,
                                "interval at %d ms" % line["elapsed_ms"])
-        self.assertCloseTo(sender_summary["peak_bytes_per_second"], link, 0.01, "peak")
+        self.assertCloseTo(sender_summary["peak_bytes_per_second"],
+                           max(line["bytes_per_second"] for line in received), 0.01, "peak")
 
     def test_a_client_with_omitted_seconds_keeps_time_and_agrees_with_the_server(self):
         for buffers in ([], ["-w4M"]):
