@@ -115,11 +115,15 @@ class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
             self.assertLessEqual(abs(line["interval_ms"] - 500), 10, line)
 
     def test_a_sending_server_counts_what_its_client_took(self):
-        server, port = self.serve(self.client, ["-R", "-l128K"])
-        received = intervals(self.run_client(self.server, ["-R", "-t4", "-l128K", "-p%d" % port,
-                                                           CLIENT_ADDRESS]))
-        served = self.server_records(server)
-        self.assertSenderCountsTheLink(intervals(served), received, summaries(served)[0])
+        # Started with -R, or asked to by its client's hello.
+        for reverse in (["-R"], []):
+            with self.subTest(reverse=reverse):
+                server, port = self.serve(self.client, reverse + ["-l128K"])
+                received = intervals(self.run_client(
+                    self.server, ["-R", "-t4", "-l128K", "-p%d" % port, CLIENT_ADDRESS]))
+                served = self.server_records(server)
+                self.assertSenderCountsTheLink(intervals(served), received,
+                                               summaries(served)[0])
 
     def test_each_way_of_a_connection_and_each_stream_of_many(self):
         # Both ways, the client's sending across the bucket, then the server's.
