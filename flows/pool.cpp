@@ -16,6 +16,7 @@ struct Pool {
     bool reporting;                   // the sampler reports what it samples
     std::uint32_t busy_since_ms;      // when the pool last stopped being empty
     std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
+    std::uint32_t due_ms;             // the next sample is due this long after sampled_ms
     bool client_end;                  // the client's pool, not a server's
     bool both_ways;                   // a connection carries data both ways: a sum each way
     float peak_cps[2];                // the highest sum sampled, each way (bytes per second)
@@ -104,6 +105,7 @@ void pool_add_at(Flow* stream, const MeasureStart& start)
     if (pool.streams.empty()) {
         pool.busy_since_ms = now;
         pool.sampled_ms = now;
+        pool.due_ms = meter_report_interval_ms();
     }
     pool.streams.push_back(stream);
     thread_signal_raise(pool.changed);
@@ -192,8 +194,8 @@ static void sample(std::uint32_t now)
         interval.elapsed_ms = now - stream->start.start_ms;
         interval.interval_ms = now - stream->sampled_ms;
         interval.bytes = bytes - stream->sampled_bytes;
+        interval.tcp = tcp_watch_interval(&stream->tcp, &interval.bytes);
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
-        interval.tcp = tcp_watch_interval(&stream->tcp);
         interval.omitted = omission_takes(&stream->omission, stream->start.start_ms,
                                           stream->sampled_ms, now, interval.bytes);
         IntervalSample& sum = sums[sum_of(stream->sending)];
@@ -217,6 +219,8 @@ static void sample(std::uint32_t now)
         if (sums[i].cps > pool.peak_cps[i] && !sums[i].omitted)
             pool.peak_cps[i] = sums[i].cps;
     }
+    // On whole intervals from the start, as a sender's meter keeps them.
+    pool.due_ms = report_due_on_time(pool.due_ms, now - pool.sampled_ms);
     pool.sampled_ms = now;
     report->sample(each.data(), static_cast<int>(each.size()), sums, sums_count);
 }
@@ -250,13 +254,12 @@ void pool_run_sampler(bool (*done)())
         }
         std::uint32_t now = tick_ms();
         watch_movement(now);
-        const std::uint32_t interval_ms = meter_report_interval_ms();
-        if (now - pool.sampled_ms >= interval_ms && pool.reporting)
+        if (now - pool.sampled_ms >= pool.due_ms && pool.reporting)
             sample(now);
         std::uint32_t wait_ms = raise_stops(now);
-        std::uint32_t to_sample_ms = interval_ms - (now - pool.sampled_ms);
-        if (now - pool.sampled_ms >= interval_ms)
-            to_sample_ms = interval_ms;  // not yet reporting
+        std::uint32_t to_sample_ms = pool.due_ms - (now - pool.sampled_ms);
+        if (now - pool.sampled_ms >= pool.due_ms)
+            to_sample_ms = pool.due_ms;  // not yet reporting
         if (to_sample_ms < wait_ms)
             wait_ms = to_sample_ms;
         thread_signal_wait(pool.changed, pool.lock, wait_ms);

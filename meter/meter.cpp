@@ -7,6 +7,10 @@
 struct ThroughputMeter {
     MeasureStart start;            // the tick (ms) and CPU time when the measurement began
     std::uint32_t last_report_ms;  // tick of the last progress line, start_ms before the first (ms)
+    std::uint32_t due_ms;          // the next line is due this long after last_report_ms (ms)
+    // How long after a line the next is due, from how long the interval the
+    // line closed was due to last and did (ms); chosen once a connection.
+    std::uint32_t (*next_due_ms)(std::uint32_t due_ms, std::uint32_t elapsed_ms);
     std::int64_t interval_bytes;   // bytes counted since last_report_ms
     float peak_cps;                // highest rate a progress line showed (bytes per second)
     int connection;                // its number, as the reports show it
@@ -71,11 +75,25 @@ MeasureStart measure_start()
     return start;
 }
 
+std::uint32_t report_due_after_line(std::uint32_t, std::uint32_t)
+{
+    return report_interval_ms;
+}
+
+std::uint32_t report_due_on_time(std::uint32_t due_ms, std::uint32_t elapsed_ms)
+{
+    // A line late by a whole interval or more skips the times it missed.
+    std::uint32_t late_ms = (elapsed_ms - due_ms) % report_interval_ms;
+    return report_interval_ms - late_ms;
+}
+
 std::uint32_t meter_start()
 {
     meter.start = measure_start();
     std::uint32_t now = meter.start.start_ms;
     meter.last_report_ms = now;
+    meter.due_ms = report_interval_ms;
+    meter.next_due_ms = report_due_after_line;
     meter.interval_bytes = 0;
     meter.peak_cps = 0.0f;
     meter.connection = 1;
@@ -88,6 +106,30 @@ void meter_watch(NetSocket sock, bool sending, int connection)
 {
     meter.connection = connection;
     tcp_watch_start(&meter.tcp, sock, sending);
+    // A sender's time is its own: its lines keep to it however long a send waits.
+    if (sending)
+        meter.next_due_ms = report_due_on_time;
+}
+
+ReportClock meter_drain_clock()
+{
+    ReportClock reports = {meter_ms_to_report, meter_report_if_due};
+    return meter.tcp.counts_acked ? reports : report_clock_none();
+}
+
+static std::uint32_t never_ms()
+{
+    return ~static_cast<std::uint32_t>(0);
+}
+
+static void report_nothing()
+{
+}
+
+ReportClock report_clock_none()
+{
+    ReportClock none = {never_ms, report_nothing};
+    return none;
 }
 
 void meter_name_peer(const PeerLabel* label)
@@ -119,13 +161,14 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
     interval.elapsed_ms = now - meter.start.start_ms;
     interval.interval_ms = elapsed_ms;
     interval.bytes = meter.interval_bytes;
-    interval.cps = meter_rate(static_cast<double>(meter.interval_bytes), elapsed_ms);
-    interval.tcp = tcp_watch_interval(&meter.tcp);
+    interval.tcp = tcp_watch_interval(&meter.tcp, &interval.bytes);
+    interval.cps = meter_rate(static_cast<double>(interval.bytes), elapsed_ms);
     interval.omitted = omission_takes(&meter.omission, meter.start.start_ms, meter.last_report_ms,
-                                      now, meter.interval_bytes);
+                                      now, interval.bytes);
     report->progress(interval);
     if (interval.cps > meter.peak_cps && !interval.omitted)
         meter.peak_cps = interval.cps;
+    meter.due_ms = meter.next_due_ms(meter.due_ms, elapsed_ms);
     meter.last_report_ms = now;
     meter.interval_bytes = 0;
 }
@@ -135,14 +178,14 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
 static inline void report_if_due(std::uint32_t now)
 {
     std::uint32_t elapsed_ms = now - meter.last_report_ms;
-    if (elapsed_ms >= report_interval_ms)
+    if (elapsed_ms >= meter.due_ms)
         report_progress(now, elapsed_ms);
 }
 
 std::uint32_t meter_ms_to_report()
 {
     std::uint32_t elapsed_ms = tick_ms() - meter.last_report_ms;
-    return elapsed_ms < report_interval_ms ? report_interval_ms - elapsed_ms : 0;
+    return elapsed_ms < meter.due_ms ? meter.due_ms - elapsed_ms : 0;
 }
 
 void meter_report_if_due()

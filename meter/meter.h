@@ -49,14 +49,39 @@ std::uint32_t meter_ms_to_report();
 // room keeps its reports on time.
 void meter_report_if_due();
 
+// How long after a progress line the next is due, from how long the
+// interval that line closed was due to last (due_ms) and did (elapsed_ms, at
+// least due_ms). A receiver's: a whole report interval after the line. A
+// sender's: at its measurement's start plus a whole number of intervals, so
+// that a line made late by a wait makes the next interval as much shorter,
+// and a timed sender's last line comes at its time.
+std::uint32_t report_due_after_line(std::uint32_t due_ms, std::uint32_t elapsed_ms);
+std::uint32_t report_due_on_time(std::uint32_t due_ms, std::uint32_t elapsed_ms);
+
+// How a wait in which no call counts keeps a connection's reports on time.
+struct ReportClock {
+    std::uint32_t (*ms_to_report)();  // until the next report is due; 0 once it is
+    void (*report_if_due)();
+};
+
+// The reports of a sender's wait for the receiver's close after its last
+// send, while its buffers drain: the meter's where it counts what the peer
+// acknowledged, none where it counts what the sends handed over, which
+// moves no more.
+ReportClock meter_drain_clock();
+
+// No reports: those of a wait whose reports another thread makes.
+ReportClock report_clock_none();
+
 // Begins a connection's measurement. Reports nothing. Returns the tick it read,
 // the start of the measured time.
 std::uint32_t meter_start();
 
 // Names the connection's socket, so that each progress report and the
 // summary carry the kernel's figures of it; sending: this end sends the
-// data; connection: its number, as the reports show it. Without it they
-// carry none, and the number 1.
+// data, its reports count what the peer acknowledged where the system tells
+// it, and keep to the times of report_due_on_time; connection: its number,
+// as the reports show it. Without it they carry none, and the number 1.
 void meter_watch(NetSocket sock, bool sending, int connection);
 
 // A server's: its every connection's reports carry what label holds at the

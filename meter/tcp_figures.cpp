@@ -54,6 +54,16 @@ TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t ret
     return figures;
 }
 
+std::int64_t acked_since(std::uint64_t* acked_before, std::uint64_t bytes_acked)
+{
+    // Bytes sent before the start may still be on their way then.
+    if (bytes_acked <= *acked_before)
+        return 0;
+    std::uint64_t acked = bytes_acked - *acked_before;
+    *acked_before = bytes_acked;
+    return static_cast<std::int64_t>(acked);
+}
+
 // The kernel's record, or nullptr when there is none to be had; its total
 // of retransmits goes to watch->retransmits.
 static const TcpKernelRecord* read_record(TcpWatch* watch, TcpKernelRecord* record)
@@ -71,6 +81,8 @@ void tcp_watch_none(TcpWatch* watch)
 {
     watch->sock = NET_INVALID_SOCKET;
     watch->sending = false;
+    watch->counts_acked = false;
+    watch->acked_before = 0;
     watch->retransmits_before = 0;
     watch->retransmits = UNKNOWN_FIGURE;
     watch->round_trips = NO_ROUND_TRIPS;
@@ -82,20 +94,30 @@ void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending)
     watch->sock = sock;
     watch->sending = sending;
     TcpKernelRecord record;
-    if (read_record(watch, &record) != nullptr)
+    if (read_record(watch, &record) != nullptr) {
         watch->retransmits_before = record.total_retransmits;
+        watch->counts_acked = sending && record.acked_known;
+        // What is not acknowledged yet was sent before the measurement (a hello).
+        int unacknowledged = net_unacknowledged_bytes(sock);
+        watch->acked_before = record.bytes_acked;
+        if (unacknowledged > 0)
+            watch->acked_before += static_cast<std::uint64_t>(unacknowledged);
+    }
     // The connection's first round trip is the handshake's, no sample of the transfer.
     watch->round_trips = NO_ROUND_TRIPS;
     watch->round_trips.sender = sending;
 }
 
-TcpFigures tcp_watch_interval(TcpWatch* watch)
+TcpFigures tcp_watch_interval(TcpWatch* watch, std::int64_t* bytes)
 {
     TcpKernelRecord record;
     const TcpKernelRecord* kernel = read_record(watch, &record);
     TcpFigures figures = tcp_interval_figures(kernel, watch->retransmits_before, watch->sending);
-    if (kernel != nullptr)
-        watch->retransmits_before = kernel->total_retransmits;
+    if (kernel == nullptr)
+        return figures;
+    watch->retransmits_before = kernel->total_retransmits;
+    if (watch->counts_acked)
+        *bytes = acked_since(&watch->acked_before, kernel->bytes_acked);
     return figures;
 }
 

@@ -53,12 +53,24 @@ std::int64_t retransmits_since(std::uint32_t total_before, std::uint32_t total_n
 TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t retransmits_before,
                                 bool sending);
 
+// What a sender's interval counts of bytes_acked, the kernel's total of what
+// the peer acknowledged, since acked_before, the total at the interval's
+// start: never below 0, and the start of the next interval never moves back.
+std::int64_t acked_since(std::uint64_t* acked_before, std::uint64_t bytes_acked);
+
 // One connection followed through the kernel's figures: read when it starts,
 // once per interval and once more right before its socket is closed, never
 // per call.
 struct TcpWatch {
     NetSocket sock;                    // NET_INVALID_SOCKET: nothing to follow
     bool sending;                      // this end sends the data
+    // Chosen when it starts: a sending end whose system tells what the peer
+    // acknowledged counts that in each interval, in place of what its sends
+    // handed to the kernel, which first fills the socket's buffer and then
+    // runs ahead of the link by as much.
+    bool counts_acked;
+    std::uint64_t acked_before;        // the bytes acknowledged at the last interval, and
+                                       // at the start all sent before it
     std::uint32_t retransmits_before;  // the kernel's total at the last interval (segments)
     OptionalFigure retransmits;        // the connection's total, as last read (segments);
                                        // unknown for a receiving end
@@ -71,8 +83,10 @@ void tcp_watch_start(TcpWatch* watch, NetSocket sock, bool sending);
 // Nothing to follow: every figure unknown.
 void tcp_watch_none(TcpWatch* watch);
 
-// The figures of the interval since the last one (or the start).
-TcpFigures tcp_watch_interval(TcpWatch* watch);
+// The figures of the interval since the last one (or the start); *bytes,
+// what the interval moved as its calls counted it, becomes what it counts:
+// for a sender that counts acknowledged bytes, those.
+TcpFigures tcp_watch_interval(TcpWatch* watch, std::int64_t* bytes);
 
 // Reads the connection's total once more; its figures are in watch->retransmits.
 void tcp_watch_last_look(TcpWatch* watch);

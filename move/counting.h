@@ -40,6 +40,12 @@ inline void count_report_if_due(MeterCount*)
     meter_report_if_due();
 }
 
+// The reports of the wait after the last send, as the meter chose them.
+inline ReportClock count_drain_clock(const MeterCount*)
+{
+    return meter_drain_clock();
+}
+
 // One stream of many: its running total goes to a counter that its thread
 // alone writes and the live line samples; a timed transfer ends when the
 // sampler raises stop, duration_ms after start_ms.
@@ -70,6 +76,11 @@ inline std::uint32_t count_ms_to_report(const FlowCount*)
 
 inline void count_report_if_due(FlowCount*)
 {
+}
+
+inline ReportClock count_drain_clock(const FlowCount*)
+{
+    return report_clock_none();
 }
 
 // The ms left of a timed transfer, asked off the per-call path, when a call

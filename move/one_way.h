@@ -29,7 +29,8 @@ SendResult send_one_way(NetSocket sock, SendPlan plan, Count* count)
 template <typename Count>
 ClientSent client_send_one_way(NetSocket sock, char* buffer, const SendPlan& plan, Count* count)
 {
-    // An untimed send blocks in the system, under its time limit, and the
-    // only end besides success is a failure; a timed one ends at its time.
-    return client_end_sending(sock, buffer, plan.piece_bytes, send_one_way(sock, plan, count));
+    // An untimed send ends when all is sent or a call fails (a wait for room
+    // past the idle limit among them); a timed one ends at its time.
+    return client_end_sending(sock, buffer, plan.piece_bytes, send_one_way(sock, plan, count),
+                              count_drain_clock(count));
 }

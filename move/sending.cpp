@@ -23,12 +23,11 @@ SendPlan send_plan(const char* buffer, int piece_bytes, const SendBounds& bounds
 
 void sender_choose(SendPlan* plan, NetSocket sock)
 {
+    net_set_nonblocking(sock);
     plan->send = net_send_copying;
     plan->splicer = plan->zero_copy ? net_splicer_create(plan->piece_bytes) : nullptr;
-    if (plan->splicer == nullptr)
-        return;
-    net_set_nonblocking(sock);
-    plan->send = net_send_spliced;
+    if (plan->splicer != nullptr)
+        plan->send = net_send_spliced;
 }
 
 // Said once a run, by whichever connection's sending meets it first.
@@ -106,32 +105,25 @@ static bool idle_too_long(SendResult* result)
     return false;
 }
 
-// The same for an untimed transfer: true when the send may be tried again,
-// else false with result->end saying how the transfer ends.
-static bool wait_for_room_untimed(NetSocket sock, int sent, const SendPlan& plan,
-                                  bool* peer_closed, SendResult* result)
-{
-    RoomWait waited = wait_for_room(sock, sent, plan, IDLE_LIMIT_MS, peer_closed, result);
-    return waited == ROOM_TIMED_OUT ? idle_too_long(result) : waited == ROOM_FREE;
-}
-
-// The same for a timed transfer: for room, no longer than the time left (the
-// transfer then ends complete, its waiting send abandoned), and in steps that
-// end when the count's next report is due, so that a long wait for room
-// never stretches a report's interval.
+// The same, true when the send may be tried again, else false with
+// result->end saying how the transfer ends: for room, in steps that end when
+// the count's next report is due, so that a long wait for room never
+// stretches a report's interval; for a timed transfer no longer than the
+// time left (the transfer then ends complete, its waiting send abandoned).
 template <typename Count>
-static bool wait_for_room_in_time(NetSocket sock, int sent, const SendPlan& plan, Count* count,
-                                  bool* peer_closed, SendResult* result)
+static bool wait_for_room_on_time(NetSocket sock, int sent, const SendPlan& plan, bool timed,
+                                  Count* count, bool* peer_closed, SendResult* result)
 {
     const std::uint32_t since_ms = tick_ms();
     for (;;) {
         std::uint32_t waited_ms = tick_ms() - since_ms;
         std::uint32_t idle_ms = waited_ms < IDLE_LIMIT_MS ? IDLE_LIMIT_MS - waited_ms : 0;
-        std::uint32_t left_ms = count_time_left_ms(count);
-        bool deadline = left_ms <= idle_ms;
+        std::uint32_t left_ms = timed ? count_time_left_ms(count) : idle_ms;
+        bool deadline = timed && left_ms <= idle_ms;
         std::uint32_t limit_ms = deadline ? left_ms : idle_ms;
         std::uint32_t report_ms = count_ms_to_report(count);
-        bool report_first = report_ms < limit_ms;
+        // A report due at the time itself is made first.
+        bool report_first = report_ms <= limit_ms;
         RoomWait waited =
             wait_for_room(sock, sent, plan, report_first ? report_ms : limit_ms, peer_closed, result);
         if (waited != ROOM_TIMED_OUT)
@@ -162,7 +154,8 @@ static SendResult send_budget(NetSocket sock, const SendPlan& plan, Count* count
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent <= 0) {
-            if (sent == 0 || !wait_for_room_untimed(sock, sent, plan, &peer_closed, &result))
+            if (sent == 0 ||
+                !wait_for_room_on_time(sock, sent, plan, false, count, &peer_closed, &result))
                 break;
             continue;
         }
@@ -184,7 +177,7 @@ static SendResult send_for(NetSocket sock, const SendPlan& plan, Count* count)
     do {
         int sent = plan.send(plan.splicer, sock, plan.buffer, plan.piece_bytes);
         if (sent < 0) {
-            if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
+            if (!wait_for_room_on_time(sock, sent, plan, true, count, &peer_closed, &result))
                 break;
             go_on = true;
             continue;
@@ -208,7 +201,7 @@ static SendResult send_budget_for(NetSocket sock, const SendPlan& plan, Count* c
         int piece = remaining < whole_piece ? static_cast<int>(remaining) : plan.piece_bytes;
         int sent = plan.send(plan.splicer, sock, plan.buffer, piece);
         if (sent < 0) {
-            if (!wait_for_room_in_time(sock, sent, plan, count, &peer_closed, &result))
+            if (!wait_for_room_on_time(sock, sent, plan, true, count, &peer_closed, &result))
                 break;
             continue;
         }
@@ -240,13 +233,13 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, FlowCount* count)
 }
 
 ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
-                              const SendResult& sent)
+                              const SendResult& sent, const ReportClock& reports)
 {
     ClientSent ended = {true, sent.failure, sent.total_bytes, false, 0};
     if (sent.end == TRANSFER_FAILED)
         return ended;
     std::uint32_t last_send_ms = tick_ms();
-    TransferEnd close = end_sending(sock, buffer, piece_bytes, true, &ended.failure);
+    TransferEnd close = end_sending(sock, buffer, piece_bytes, true, reports, &ended.failure);
     ended.failed = close == TRANSFER_FAILED;
     ended.peer_closed = close == TRANSFER_COMPLETE;
     ended.end_ms = ended.peer_closed ? tick_ms() : last_send_ms;
@@ -254,27 +247,34 @@ ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
 }
 
 TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
-                        CallFailure* failure)
+                        const ReportClock& reports, CallFailure* failure)
 {
     // What send took may still sit in buffers on either side: the transfer
     // ends when the receiver has read it all and closed. A failed half-close
     // leaves it to the wait.
     net_shutdown_send(sock);
-    return await_close(sock, buffer, length, CLOSE_WAIT_MS, discard_incoming, failure);
+    return await_close(sock, buffer, length, CLOSE_WAIT_MS, discard_incoming, reports, failure);
 }
 
 TransferEnd await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms,
-                        bool discard_incoming, CallFailure* failure)
+                        bool discard_incoming, const ReportClock& reports, CallFailure* failure)
 {
     const std::uint32_t waiting_since_ms = tick_ms();
     for (;;) {
         std::uint32_t waited_ms = tick_ms() - waiting_since_ms;
         if (waited_ms >= limit_ms)
             return TRANSFER_NOT_CLOSED;
-        int ready = net_wait_readable(sock, limit_ms - waited_ms);
+        std::uint32_t left_ms = limit_ms - waited_ms;
+        std::uint32_t report_ms = reports.ms_to_report();
+        bool report_first = report_ms < left_ms;
+        int ready = net_wait_readable(sock, report_first ? report_ms : left_ms);
         if (ready == NET_SOCKET_ERROR) {
             *failure = call_failed(NET_WAIT_CALL);
             return TRANSFER_FAILED;
+        }
+        if (ready == 0 && report_first) {
+            reports.report_if_due();
+            continue;
         }
         if (ready == 0)
             return TRANSFER_NOT_CLOSED;

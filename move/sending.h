@@ -48,8 +48,9 @@ struct SendPlan {
 SendPlan send_plan(const char* buffer, int piece_bytes, const SendBounds& bounds, bool zero_copy);
 
 // Chooses how plan sends on sock: without copying where its zero_copy asks and
-// the system has a splicer to spare (the socket is then made non-blocking,
-// which every send loop handles), else with copies.
+// the system has a splicer to spare, else with copies. Either way the socket
+// is made non-blocking, which every send loop handles, so that no wait for
+// room outlasts the next report.
 void sender_choose(SendPlan* plan, NetSocket sock);
 // Gives back what sender_choose took; where the kernel refused to splice
 // meanwhile, says so, once a run.
@@ -73,11 +74,12 @@ struct SendResult {
 // measurement began at the count's start_ms (its duration_ms the plan's).
 // On a non-blocking socket a send
 // that would wait is the moment to look at the other direction: it waits up
-// to IDLE_LIMIT_MS for room, and with watch_incoming data from the peer ends
-// the transfer as PEER_SENDING; past the limit it fails as a send past its
-// time limit. A timed transfer's wait ends at its time, and the transfer
-// with it, complete. A blocking socket waits in the send itself, under its
-// own time limit: a timed transfer needs a non-blocking one to end on time.
+// to IDLE_LIMIT_MS for room, in steps that end when the count's next report
+// is due, and with watch_incoming data from the peer ends the transfer as
+// PEER_SENDING; past the limit it fails as a send past its time limit. A
+// timed transfer's wait ends at its time, and the transfer with it,
+// complete. A blocking socket waits in the send itself, under its own time
+// limit: a timed transfer needs a non-blocking one to end on time.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count);
 
 // The same for one stream of many: the stream's counter counts, and a timed
@@ -95,21 +97,22 @@ struct ClientSent {
 
 // After a client's send as sent says: half-closes, waits for the server's
 // close (reading and dropping what it sends meanwhile, into buffer of
-// piece_bytes) and tells where the measured time ends, or how the sending
-// or the wait failed.
+// piece_bytes, making the reports of reports on time) and tells where the
+// measured time ends, or how the sending or the wait failed.
 ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
-                              const SendResult& sent);
+                              const SendResult& sent, const ReportClock& reports);
 
 // Ends a sending transfer: half-closes, then waits up to CLOSE_WAIT_MS for the
 // receiver's close, as await_close does.
 TransferEnd end_sending(NetSocket sock, char* buffer, int length, bool discard_incoming,
-                        CallFailure* failure);
+                        const ReportClock& reports, CallFailure* failure);
 
-// Waits, for at most limit_ms, until the peer closes the connection. With
+// Waits, for at most limit_ms, until the peer closes the connection, making
+// the reports of reports as they fall due meanwhile. With
 // discard_incoming, whatever the peer sends meanwhile is read into buffer
 // (length bytes) and discarded; without, data from the peer ends the wait
 // as PEER_SENDING, unread. Returns COMPLETE when the peer closed,
 // NOT_CLOSED when the time ran out, FAILED (*failure filled) when a receive
 // or the wait failed.
 TransferEnd await_close(NetSocket sock, char* buffer, int length, std::uint32_t limit_ms,
-                        bool discard_incoming, CallFailure* failure);
+                        bool discard_incoming, const ReportClock& reports, CallFailure* failure);

@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
+// The kernel's own TCP header: the C library's tcp_info stops short of
+// tcpi_bytes_acked.
+#include <linux/tcp.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <new>
 #include <poll.h>
@@ -458,6 +461,10 @@ bool net_tcp_record(NetSocket sock, TcpKernelRecord* record)
     record->send_cwnd = info.tcpi_snd_cwnd;
     record->send_mss = info.tcpi_snd_mss;
     record->receive_rtt_us = info.tcpi_rcv_rtt;
+    // A kernel older than the count (Linux 4.1) copies a shorter record.
+    record->acked_known =
+        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+    record->bytes_acked = record->acked_known ? info.tcpi_bytes_acked : 0;
     return true;
 }
 

@@ -7,11 +7,12 @@
 #include "platform/tick.h"
 #include "run/closing_formats.h"
 
-Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent)
+Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent,
+                     const ReportClock& reports)
 {
     Served served = {sent.end, sent.total_bytes, sent.failure, tick_ms()};
     if (served.end == TRANSFER_COMPLETE)
-        served.end = end_sending(client, buffer, piece_bytes, false, &served.failure);
+        served.end = end_sending(client, buffer, piece_bytes, false, reports, &served.failure);
     if (served.end == TRANSFER_COMPLETE)
         served.end_ms = tick_ms();
     // The ending was ours: close as gracefully as the system does.

@@ -84,7 +84,8 @@ struct Served {
 // completed; timed to that close, or to the last send when the client did
 // not close in time. The ending that was the server's own puts the close
 // back to the system's graceful one.
-Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent);
+Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent,
+                     const ReportClock& reports);
 
 // The error line of a transfer that failed, or whose client sent to a
 // sending server; nothing for one that ended well. Each ends only that
@@ -111,7 +112,8 @@ Served server_send_one_way(NetSocket client, char* buffer, SendPlan plan, Count*
     // client reports a failed transfer instead of a short one.
     net_set_reset_on_close(client, true);
     plan.watch_incoming = true;
-    return serve_sending(client, buffer, plan.piece_bytes, send_one_way(client, plan, count));
+    return serve_sending(client, buffer, plan.piece_bytes, send_one_way(client, plan, count),
+                         count_drain_clock(count));
 }
 
 // A server receives, counts and discards what its client sends after the

@@ -74,14 +74,15 @@ def assert_connection(test, lines, byte_count, sending=True, served=None):
         test.assertLessEqual(summary["rtt_mean_us"], summary["rtt_max_us"])
     elif sending:
         test.assertEqual([summary[name] for name in sorted(round_trips)], [None] * 3)
-    for interval in lines[1:-1]:
+    for number, interval in enumerate(lines[1:-1], 1):
         test.assertEqual(interval["connection"], summary["connection"])
         test.assertEqual(set(interval), {"event", "connection", "elapsed_ms", "interval_ms", "bytes",
                                          "bytes_per_second", "retransmits", "rtt_us",
                                          "rtt_var_us", "cwnd_bytes"} | label)
         test.assertEqual(interval["retransmits"] is not None, kernel_known)
         test.assertLessEqual(interval["retransmits"] or 0, summary["retransmits"] or 0)
-        test.assertGreaterEqual(interval["interval_ms"], 1000)
+        # Never before its second; a sender's after a late one may be shorter.
+        test.assertGreaterEqual(interval["elapsed_ms"], 1000 * number)
         test.assertAlmostEqual(interval["bytes_per_second"],
                                interval["bytes"] * 1000 / interval["interval_ms"],
                                delta=interval["bytes_per_second"] * 1e-6)

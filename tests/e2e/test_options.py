@@ -144,12 +144,14 @@ class Options(RatewireTest):
                 status, stdout, _ = run(["-json", "-i0.5", "-t3", "-l64K", "-p%d" % port,
                                          "127.0.0.1"] + streams)
                 self.assertEqual(status, 0)
-                intervals = [line["interval_ms"] for line in of_event(records(stdout), "interval")
+                intervals = [line["elapsed_ms"] for line in of_event(records(stdout), "interval")
                              if line["connection"] is None or streams == ["-N1"]]
-                # Never early; how late a loaded machine makes them is the
-                # benchmark's to tell, but three seconds hold more than three.
+                # Each on its half second or after it, never early; how late
+                # a loaded machine makes them is the benchmark's to tell, but
+                # three seconds hold more than three.
                 self.assertGreaterEqual(len(intervals), 4, intervals)
-                self.assertGreaterEqual(min(intervals), 500, intervals)
+                for number, elapsed_ms in enumerate(intervals, 1):
+                    self.assertGreaterEqual(elapsed_ms, 500 * number, intervals)
 
     def test_rates_in_bits_per_second_agree_with_the_closing_line(self):
         server, port = self.start_server(arguments=["-fk"])

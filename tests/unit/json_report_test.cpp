@@ -150,3 +150,23 @@ TEST(TcpFigures, WindowInBytesAndRetransmitsAsADifferenceThatNeverGoesBelowZero)
     EXPECT_FALSE(none.retransmits.known || none.rtt_us.known || none.rtt_var_us.known ||
                  none.cwnd_bytes.known);
 }
+
+TEST(TcpFigures, AcknowledgedBytesSinceTheLastIntervalNeverGoBack)
+{
+    struct Case {
+        std::uint64_t before, acked;  // totals at the interval's start and now
+        std::int64_t counted;
+        std::uint64_t after;          // the next interval's start
+    } cases[] = {
+        {1000, 1000, 0, 1000},
+        {1000, 12001000, 12000000, 12001000},
+        // A hello sent before the start and still on its way.
+        {1040, 1000, 0, 1040},
+        {0, 0x1FFFFFFFFull, 0x1FFFFFFFFll, 0x1FFFFFFFFull},  // beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        std::uint64_t before = c.before;
+        EXPECT_EQ(acked_since(&before, c.acked), c.counted) << c.before << " " << c.acked;
+        EXPECT_EQ(before, c.after);
+    }
+}

@@ -46,6 +46,48 @@ TEST_F(Meter, ProgressLineIsDueAtOneSecondNotBefore)
     EXPECT_EQ(take_output(), "\r---> CPS      2048.00  KPS:     2.00  MPS: 0.00    ");
 }
 
+TEST_F(Meter, ASendersLinesKeepToWholeIntervalsFromItsStartAReceiversFollowTheLastLine)
+{
+    // Ticks of calls that come late: a line late by 7 ms, then 300 ms, then
+    // by more than a whole interval.
+    const std::uint32_t calls[] = {1007, 1999, 2000, 3300, 3999, 4000, 6500, 6999, 7000};
+    struct Case {
+        bool sending;
+        const char* lines;  // a line's tick as '|', a call's without one as '.'
+    } cases[] = {
+        {true, "|.||.||.|"},
+        {false, "|..|..|.."},
+    };
+    for (const Case& c : cases) {
+        start_at(0);
+        // No socket: the sender counts what its calls handed over.
+        meter_watch(NET_INVALID_SOCKET, c.sending, 1);
+        std::string seen;
+        for (std::uint32_t tick : calls) {
+            add_at(tick, 1000);
+            seen += take_output().empty() ? '.' : '|';
+        }
+        EXPECT_EQ(seen, c.lines) << (c.sending ? "sender" : "receiver");
+    }
+}
+
+TEST_F(Meter, ASendersWaitEndsWhenItsNextLineIsDue)
+{
+    start_at(0);
+    meter_watch(NET_INVALID_SOCKET, true, 1);
+    add_at(1010, 1000);
+    take_output();
+    fake_tick_now = 1500;
+    EXPECT_EQ(meter_ms_to_report(), 500u);
+    fake_tick_now = 2000;
+    EXPECT_EQ(meter_ms_to_report(), 0u);
+    meter_report_if_due();
+    EXPECT_EQ(take_output(), "\r---> CPS         0.00  KPS:     0.00  MPS: 0.00    ");
+    EXPECT_EQ(meter_ms_to_report(), 1000u);
+    // Counting what was handed over, a sender's buffers draining are no news.
+    EXPECT_EQ(meter_drain_clock().ms_to_report(), ~static_cast<std::uint32_t>(0));
+}
+
 TEST_F(Meter, RateLineShowsThreeUnitsInTheirWidths)
 {
     start_at(0);

@@ -176,21 +176,24 @@ TEST(AwaitClose, EndsWhenThePeerClosesAndReadsWhatItSendsUncountedOrStopsAtIt)
     CallFailure failure;
     Connection quiet = connect_over_loopback();
     net_closesocket(quiet.server);
-    EXPECT_EQ(await_close(quiet.client, buffer, sizeof buffer, 60000, true, &failure),
+    EXPECT_EQ(await_close(quiet.client, buffer, sizeof buffer, 60000, true,
+                          report_clock_none(), &failure),
               TRANSFER_COMPLETE);
     net_closesocket(quiet.client);
 
     Connection chatty = connect_over_loopback();
     ASSERT_EQ(net_send(chatty.server, reply, sizeof reply), 5000);
     net_closesocket(chatty.server);
-    EXPECT_EQ(await_close(chatty.client, buffer, sizeof buffer, 60000, true, &failure),
+    EXPECT_EQ(await_close(chatty.client, buffer, sizeof buffer, 60000, true,
+                          report_clock_none(), &failure),
               TRANSFER_COMPLETE);
     net_closesocket(chatty.client);
 
     // A sending server's receiver that sends: its data stays unread.
     Connection sending = connect_over_loopback();
     ASSERT_EQ(net_send(sending.client, reply, sizeof reply), 5000);
-    EXPECT_EQ(await_close(sending.server, buffer, sizeof buffer, 60000, false, &failure),
+    EXPECT_EQ(await_close(sending.server, buffer, sizeof buffer, 60000, false,
+                          report_clock_none(), &failure),
               TRANSFER_PEER_SENDING);
     EXPECT_EQ(net_recv(sending.server, buffer, sizeof buffer), 1000);
     net_closesocket(sending.client);
@@ -203,10 +206,45 @@ TEST(AwaitClose, GivesUpWhenTheLimitPassesWithThePeerStillOpen)
     CallFailure failure;
     Connection open = connect_over_loopback();
     ASSERT_EQ(net_shutdown_send(open.client), 0);
-    EXPECT_EQ(await_close(open.client, buffer, sizeof buffer, 50, true, &failure),
+    EXPECT_EQ(await_close(open.client, buffer, sizeof buffer, 50, true,
+                          report_clock_none(), &failure),
               TRANSFER_NOT_CLOSED);
     // The half-close reached the peer: its receive sees the end.
     EXPECT_EQ(net_recv(open.server, buffer, sizeof buffer), 0);
+    net_closesocket(open.client);
+    net_closesocket(open.server);
+}
+
+// A report clock on the fake tick: a report due every 10 ms, each one made
+// moving the tick on to the next.
+static int reports_made = 0;
+static std::uint32_t next_report_tick = 0;
+
+static std::uint32_t fake_ms_to_report()
+{
+    return next_report_tick - fake_tick_now;
+}
+
+static void fake_report_if_due()
+{
+    ++reports_made;
+    fake_tick_now = next_report_tick;
+    next_report_tick += 10;
+}
+
+TEST(AwaitClose, MakesTheReportsThatFallDueWhileItWaits)
+{
+    static char buffer[1000];
+    CallFailure failure;
+    Connection open = connect_over_loopback();
+    fake_tick_now = 1000;
+    next_report_tick = 1010;
+    reports_made = 0;
+    ReportClock reports = {fake_ms_to_report, fake_report_if_due};
+    EXPECT_EQ(await_close(open.client, buffer, sizeof buffer, 45, true, reports, &failure),
+              TRANSFER_NOT_CLOSED);
+    // At 10, 20, 30 and 40 ms; the limit comes before the next.
+    EXPECT_EQ(reports_made, 4);
     net_closesocket(open.client);
     net_closesocket(open.server);
 }
