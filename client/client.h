@@ -11,8 +11,9 @@
 // pieces of at most the piece size, half-closes, waits for the server to
 // close and prints the summary, timed to that close, or to the last send
 // when the server has not closed within CLOSE_WAIT_MS.
-// With -R it receives until the server closes (or for at most its time),
-// then closes and prints the summary; nothing received is a failure. A
+// With -R it receives until the server closes (or for its time, then at
+// most STREAM_END_WAIT_MS more for the close, resetting a source that never
+// ends), then closes and prints the summary; nothing received is a failure. A
 // socket error, a call that moves nothing for IDLE_LIMIT_MS included, ends
 // the run: its line is returned.
 RunOutcome run_client(const RunConfig& config);

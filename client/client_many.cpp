@@ -73,6 +73,7 @@ struct Moved {
     Flow* flow;
     std::int64_t total_bytes;
     std::uint32_t end_ms;
+    bool never_ended;  // a source still sending past the time and its wait: reset it
 };
 }  // namespace
 
@@ -154,6 +155,19 @@ static RunOutcome stream_move_one_way(Flow* stream, const ClientPlan& plan,
             return run_call_failed(received.failure);
         moved->total_bytes = received.total_bytes;
         moved->end_ms = tick_ms();
+        if (plan.duration_ms == 0 || received.peer_closed)
+            return run_done();
+        // The time is up: as with one connection, what comes before the
+        // sender's close counts; a source that never ends is reset.
+        ReceiveResult rest =
+            receive_until_close(stream->sock, stream->buffer, plan.piece_bytes, STREAM_END_WAIT_MS);
+        if (rest.failed)
+            return run_call_failed(rest.failure);
+        moved->never_ended = !rest.peer_closed;
+        if (rest.peer_closed) {
+            moved->total_bytes += rest.total_bytes;
+            moved->end_ms = tick_ms();
+        }
         return run_done();
     }
     ClientSent sent = client_send_one_way(
@@ -206,8 +220,8 @@ static void flow_ended(Flow* stream, std::int64_t total_bytes, std::uint32_t end
 static void connection_end(const Moved* moved, int flows, const UdpFigures* udp)
 {
     NetSocket sock = moved[0].flow->sock;
-    // The ending was ours.
-    net_set_reset_on_close(sock, false);
+    // The ending was ours, a reset only for a source that would not end.
+    net_set_reset_on_close(sock, moved[0].never_ended);
     OptionalFigure retransmits[2];
     pool_lock();
     for (int i = 0; i < flows; ++i) {
@@ -227,7 +241,7 @@ static void stream_thread_one_way(void* argument)
 {
     Flow* stream = static_cast<Flow*>(argument);
     flow_begin_on_thread(stream);
-    Moved moved = {stream, 0, 0};
+    Moved moved = {stream, 0, 0, false};
     RunOutcome outcome = stream_move_one_way(stream, run.plan, run.config, &moved);
     if (outcome.failed) {
         run_fail(outcome);
@@ -254,8 +268,8 @@ static void stream_thread_both_ways(void* argument)
         run_fail(run_call_failed(result.failure));
         return;
     }
-    Moved moved[2] = {{sending, result.sent_bytes, result.sent_end_ms},
-                      {receiving, result.received_bytes, result.received_end_ms}};
+    Moved moved[2] = {{sending, result.sent_bytes, result.sent_end_ms, false},
+                      {receiving, result.received_bytes, result.received_end_ms, false}};
     connection_end(moved, 2, nullptr);
 }
 
@@ -292,7 +306,7 @@ static void stream_thread_datagrams(void* argument)
         return;
     }
     int number = stream->number;
-    Moved moved = {stream, flow.bytes, flow.end_ms};
+    Moved moved = {stream, flow.bytes, flow.end_ms, false};
     connection_end(&moved, 1, &flow.figures);
     flow.peer.connection = number;
     flow.peer.udp = &flow.peer_figures;
@@ -323,7 +337,7 @@ static RunOutcome start_stream(NetSocket sock, int number, Flow* flows[2])
         return client_allocate_failed(plan.piece_bytes);
     SendBounds bounds = plan_flow_bounds(plan, number);
     first->budget = bounds.budget;
-    first->duration_ms = plan.way == CLIENT_RECEIVES ? plan.receive_ms : bounds.duration_ms;
+    first->duration_ms = plan.way == CLIENT_RECEIVES ? plan.duration_ms : bounds.duration_ms;
     Flow* second = nullptr;
     if (plan.way == CLIENT_BOTH_WAYS) {
         second = flow_create(sock, false, number, plan.piece_bytes);

@@ -17,10 +17,7 @@ ClientPlan client_plan(const RunConfig& config)
     plan.bounds = send_bounds(config.amount_bytes, config.duration_ms);
     if (config.udp && (config.amount_given || config.duration_ms == 0))
         plan.bounds.budget = config.amount_bytes;
-    // Beyond its time a receiving client waits as long as a sender waits for
-    // the close, so that what is still on its way is counted at both ends alike.
     std::uint32_t duration_ms = config.duration_ms;
-    plan.receive_ms = duration_ms > 0 ? duration_ms + CLOSE_WAIT_MS : 0;
     plan.hint_ms = duration_ms > 0 && duration_ms < FIRST_BYTE_HINT_MS ? duration_ms
                                                                         : FIRST_BYTE_HINT_MS;
     return plan;

@@ -34,7 +34,6 @@ struct ClientPlan {
     // UDP: the sending ends at whichever of the amount (where -m was given,
     // or no time is) and the time comes first.
     SendBounds bounds;
-    std::uint32_t receive_ms;       // how long a receiving client receives; 0: until the close
     std::uint32_t hint_ms;          // ...and waits for its first byte before the hint
 };
 

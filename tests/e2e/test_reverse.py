@@ -64,35 +64,43 @@ class Reverse(RatewireTest):
     def test_a_source_that_never_ends_is_counted_for_the_time_then_reset(self):
         # The time is in the hello, for a server to end by; a source that
         # ignores it is given a second past the time to end, then reset.
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        listener.settimeout(TIMEOUT)
-        ended = []
+        for streams in (1, 2):
+            with self.subTest(streams=streams):
+                listener = socket.socket()
+                self.addCleanup(listener.close)
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(streams)
+                listener.settimeout(TIMEOUT)
+                ended = []
 
-        def endless():
-            connection, _ = listener.accept()
-            with connection:
-                piece = bytes(65536)
-                try:
-                    while True:
-                        connection.sendall(piece)
-                except OSError as error:
-                    ended.append(type(error))
+                def endless(connection):
+                    with connection:
+                        piece = bytes(65536)
+                        try:
+                            while True:
+                                connection.sendall(piece)
+                        except OSError as error:
+                            ended.append(type(error))
 
-        source = threading.Thread(target=endless, daemon=True)
-        source.start()
-        started = time.monotonic()
-        status, stdout, _ = run(["-R", "-t2", "-l64K", "-p%d" % listener.getsockname()[1],
-                                 "127.0.0.1"])
-        self.assertLess(time.monotonic() - started, 4)
-        self.assertEqual(status, 0)
-        seconds = re.search(r"Done\. \d+ Kb transferred in (\d+\.\d\d) seconds\.\n\n\n$",
-                            stdout).group(1)
-        self.assertTrue(2.0 <= float(seconds) <= 2.6, seconds)
-        source.join(TIMEOUT)
-        self.assertEqual(ended, [ConnectionResetError])
+                def accept_all():
+                    for _ in range(streams):
+                        connection, _ = listener.accept()
+                        threading.Thread(target=endless, args=(connection,), daemon=True).start()
+
+                accepting = threading.Thread(target=accept_all, daemon=True)
+                accepting.start()
+                started = time.monotonic()
+                status, stdout, _ = run(["-R", "-t2", "-l64K", "-N%d" % streams,
+                                         "-p%d" % listener.getsockname()[1], "127.0.0.1"])
+                self.assertLess(time.monotonic() - started, 4)
+                self.assertEqual(status, 0)
+                seconds = re.search(r"Done\. \d+ Kb transferred in (\d+\.\d\d) seconds\.\n\n\n$",
+                                    stdout).group(1)
+                self.assertTrue(2.0 <= float(seconds) <= 2.6, seconds)
+                deadline = time.monotonic() + TIMEOUT
+                while len(ended) < streams and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(ended, [ConnectionResetError] * streams)
 
     def test_a_client_that_sends_to_a_reverse_server_is_told_and_the_next_is_served(self):
         server, port = self.start_server(arguments=["-R", "-m2"])

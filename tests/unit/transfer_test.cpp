@@ -419,27 +419,25 @@ static RunConfig client_config(bool udp, bool amount_given, std::uint32_t durati
     return config;
 }
 
-// What flow 1 of 3 sends, how long a receiving client receives and waits
-// for its first byte, under each end rule.
+// What flow 1 of 3 sends, and how long a receiving client waits for its
+// first byte, under each end rule.
 TEST(ClientPlan, EndRulesShareTheAmountAndTimeTheWaits)
 {
     struct Case {
         const char* name;
         RunConfig config;
         std::uint64_t budget;
-        std::uint32_t duration_ms, receive_ms, hint_ms;
+        std::uint32_t duration_ms, hint_ms;
     } cases[] = {
-        {"tcp default", client_config(false, false, 0, false), 34952534, 0, 0, 5000},
-        {"tcp -m", client_config(false, true, 0, false), 1000000, 0, 0, 5000},
+        {"tcp default", client_config(false, false, 0, false), 34952534, 0, 5000},
+        {"tcp -m", client_config(false, true, 0, false), 1000000, 0, 5000},
         {"tcp -m -t2: the time replaces the amount", client_config(false, true, 2000, true),
-         NO_BUDGET, 2000, 12000, 2000},
-        {"tcp -t8", client_config(false, false, 8000, true), NO_BUDGET, 8000, 18000, 5000},
-        {"udp default: 10 s", client_config(true, false, 10000, false), NO_BUDGET, 10000, 20000,
-         5000},
-        {"udp -m: no time", client_config(true, true, 0, false), 1000000, 0, 0, 5000},
-        {"udp -m -t2: whichever first", client_config(true, true, 2000, true), 1000000, 2000,
-         12000, 2000},
-        {"udp -t0: the default amount", client_config(true, false, 0, true), 34952534, 0, 0, 5000},
+         NO_BUDGET, 2000, 2000},
+        {"tcp -t8", client_config(false, false, 8000, true), NO_BUDGET, 8000, 5000},
+        {"udp default: 10 s", client_config(true, false, 10000, false), NO_BUDGET, 10000, 5000},
+        {"udp -m: no time", client_config(true, true, 0, false), 1000000, 0, 5000},
+        {"udp -m -t2: whichever first", client_config(true, true, 2000, true), 1000000, 2000, 2000},
+        {"udp -t0: the default amount", client_config(true, false, 0, true), 34952534, 0, 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,7 +445,6 @@ TEST(ClientPlan, EndRulesShareTheAmountAndTimeTheWaits)
         SendBounds bounds = plan_flow_bounds(plan, 1);
         EXPECT_EQ(bounds.budget, c.budget);
         EXPECT_EQ(bounds.duration_ms, c.duration_ms);
-        EXPECT_EQ(plan.receive_ms, c.receive_ms);
         EXPECT_EQ(plan.hint_ms, c.hint_ms);
     }
 }
