@@ -3,6 +3,7 @@
 meter's cost per call, memory, and accuracy on a shaped link.
 
     bench/run.py [--build DIR] [--mib N] [--runs R] [--plot FILE] [--smoke]
+                 [--zero-copy-pairs P] [--only zero-copy]
 
 Throughput in 1024-byte pieces (--mib N) and in 128 KiB pieces (5 N), and
 a sweep of piece sizes for Ratewire and the floor, plotted into FILE
@@ -14,6 +15,7 @@ runs: a few MiB, one run of each.
 import argparse
 import contextlib
 import json
+import math
 import os
 import re
 import shutil
@@ -280,6 +282,164 @@ def reverse_direction(build, mib, runs):
         ("ratewire -R", lambda b, m: run_ratewire(b, m, 131072, reverse=True)),
         ("ratewire forward", lambda b, m: run_ratewire(b, m, 131072)),
         ("iperf3 -R", lambda b, m: run_iperf3(b, m, reverse=True))], base="forward")
+
+
+# -Z against iperf3 -Z: one stream, 128 KiB pieces, each end pinned to a core
+# of its own, on the first two cores and on the last two.
+ZERO_COPY_TARGET = 1.2
+
+
+def core_pairs():
+    """(server core, client core): the first two and the last two."""
+    count = os.cpu_count()
+    return [("0", "1"), (str(count - 2), str(count - 1))] if count >= 4 else [(None, None)]
+
+
+def zero_copy_commands(build, tool, mib, port):
+    """The server's and the client's command of one run, as typed by hand."""
+    if tool == "ratewire -Z":
+        program = os.path.join(build, "ratewire")
+        return ([program, "-s", "-p%d" % port, "-l128K"],
+                [program, "-p%d" % port, "-l128K", "-m%d" % mib, "-Z", "127.0.0.1"])
+    return (["iperf3", "-s", "-1", "-p", str(port)],
+            ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib, "-Z"])
+
+
+def zero_copy_run(build, tool, mib, cores):
+    """One run: the server started and listening, then the client, timed by
+    the wall clock from its start to its exit. Returns (MiB/s, the client's
+    CPU seconds)."""
+    port = free_port()
+    server_command, client_command = zero_copy_commands(build, tool, mib, port)
+    server = Process(server_command, cpu=cores[0])
+    try:
+        wait_listening(port)
+        start = time.monotonic()
+        client = Process(client_command, cpu=cores[1])
+        usage = client.finish()
+        seconds = time.monotonic() - start
+        if client.popen.returncode:
+            raise RuntimeError("%s failed: %r" % (tool, client.output[-500:]))
+        return mib / seconds, usage.ru_utime + usage.ru_stime
+    finally:
+        server.kill()
+
+
+def speed_bands(rates):
+    """Splits one program's rates into the machine's bands of speed: at the
+    split of the sorted rates that leaves the least spread within each part
+    (of their logarithms), where the two parts lie at least 10% apart and
+    each holds two runs or more; otherwise one band. Returns lists, slowest
+    band first."""
+    ordered = sorted(rates)
+    logs = [math.log(rate) for rate in ordered]
+    best, best_spread = None, None
+    for cut in range(2, len(ordered) - 1):
+        if ordered[cut] < 1.10 * ordered[cut - 1]:
+            continue
+        spread = (statistics.pvariance(logs[:cut]) * cut +
+                  statistics.pvariance(logs[cut:]) * (len(logs) - cut))
+        if best_spread is None or spread < best_spread:
+            best, best_spread = cut, spread
+    return [ordered] if best is None else [ordered[:best], ordered[best:]]
+
+
+def band_text(band):
+    return "%d x %.0f (%.0f-%.0f)" % (len(band), statistics.median(band), band[0], band[-1])
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    low, middle, high = statistics.quantiles(values, n=4, method="inclusive")
+    return low, middle, high
+
+
+def cpu_busy():
+    """Each CPU's (busy, all) jiffies so far, from /proc/stat."""
+    busy = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            fields = line.split()
+            if re.match(r"cpu\d+$", fields[0]):
+                numbers = [int(field) for field in fields[1:]]
+                idle = numbers[3] + numbers[4]
+                busy[fields[0][3:]] = (sum(numbers) - idle, sum(numbers))
+    return busy
+
+
+def others_load(before, after, cores):
+    """How busy the CPUs the runs did not use were, on average, between two
+    samples of cpu_busy."""
+    used = set(core for pair in cores for core in pair if core is not None)
+    busy = all_time = 0
+    for cpu in after:
+        if cpu not in used and cpu in before:
+            busy += after[cpu][0] - before[cpu][0]
+            all_time += after[cpu][1] - before[cpu][1]
+    return 100.0 * busy / max(all_time, 1)
+
+
+def zero_copy_verdict(build, mib, pairs, cores):
+    """Interleaved pairs of runs at one size on one pair of cores, the order
+    alternating; prints the rates by band and the pairs' ratios; returns
+    whether the target is met: the median ratio and the ratio of the medians
+    in each band at least the target."""
+    rates = {"ratewire -Z": [], "iperf3 -Z": []}
+    cpu = {"ratewire -Z": [], "iperf3 -Z": []}
+    tools = list(rates)
+    for round_number in range(pairs):
+        order = tools if round_number % 2 == 0 else tools[::-1]
+        for tool in order:
+            rate, seconds = zero_copy_run(build, tool, mib, cores)
+            rates[tool].append(rate)
+            cpu[tool].append(seconds / (mib / 1024))
+    ratios = [ours / theirs for ours, theirs in zip(rates["ratewire -Z"], rates["iperf3 -Z"])]
+    ours_bands, theirs_bands = speed_bands(rates["ratewire -Z"]), speed_bands(rates["iperf3 -Z"])
+    # A program that met one band only is compared, in each of the other's
+    # bands, with that one.
+    count = max(len(ours_bands), len(theirs_bands))
+    band_ratios = [statistics.median(ours_bands[min(band, len(ours_bands) - 1)]) /
+                   statistics.median(theirs_bands[min(band, len(theirs_bands) - 1)])
+                   for band in range(count)]
+    low, middle, high = quartiles(ratios)
+    met = middle >= ZERO_COPY_TARGET and min(band_ratios) >= ZERO_COPY_TARGET
+    print("%-6s %6d  %-34s %-34s %s" % (
+        "%s,%s" % cores if cores[0] else "-", mib,
+        " + ".join(band_text(band) for band in ours_bands),
+        " + ".join(band_text(band) for band in theirs_bands),
+        " ".join("%.2f" % ratio for ratio in band_ratios)))
+    print("%-6s %6s  ratio of each pair: median %.3f, quartiles %.3f-%.3f, range %.3f-%.3f; "
+          "sender CPU s/GiB %.3f against %.3f: %s" % (
+              "", "", middle, low, high, min(ratios), max(ratios),
+              statistics.median(cpu["ratewire -Z"]), statistics.median(cpu["iperf3 -Z"]),
+              "met" if met else "NOT met"))
+    return met
+
+
+def zero_copy_against_iperf3(build, mibs, pairs):
+    """-Z against iperf3 -Z at each size in mibs, pairs rounds each, on the
+    first two cores and on the last two."""
+    if not shutil.which("iperf3"):
+        print("== -Z against iperf3 -Z: skipped (no iperf3)\n")
+        return
+    cores = core_pairs() if shutil.which("taskset") else [(None, None)]
+    print("== -Z against iperf3 -Z on 127.0.0.1: one stream, 128 KiB pieces, %d pair(s) of runs "
+          "a size, the order alternating" % pairs)
+    print("%-6s %6s  %-34s %-34s %s" % ("cores", "MiB", "ratewire -Z MiB/s, by band",
+                                         "iperf3 -Z MiB/s, by band", "ratio in each band"))
+    load_before, before = os.getloadavg()[0], cpu_busy()
+    verdicts = [zero_copy_verdict(build, mib, pairs, pair) for pair in cores for mib in mibs]
+    load_after, after = os.getloadavg()[0], cpu_busy()
+    print("(bands: runs x median (min-max); cores: the server's, the client's, each end by "
+          "taskset -c;\n a run's rate: its MiB over the wall time from the client's start to its "
+          "exit, the server already listening;\n by hand: taskset -c S ratewire -s -pP -l128K; "
+          "taskset -c C ratewire -pP -l128K -mM -Z 127.0.0.1;\n          taskset -c S iperf3 "
+          "-s -1 -p P; taskset -c C iperf3 -c 127.0.0.1 -p P -n MM -Z)")
+    print("(the other CPUs %.0f%% busy meanwhile, load average %.1f then %.1f)" % (
+        others_load(before, after, cores), load_before, load_after))
+    print("target %.1f times, in each band, on every pair of cores and size: %s\n" % (
+        ZERO_COPY_TARGET, "met" if all(verdicts) else "NOT met"))
 
 
 def both_ways(build, seconds, runs):
@@ -971,6 +1131,10 @@ def main():
                         help="where the piece-size plot goes")
     parser.add_argument("--streams-plot", default=os.path.join(HERE, "..", "docs", "streams.png"),
                         help="where the parallel-streams plot goes")
+    parser.add_argument("--zero-copy-pairs", type=int, default=9,
+                        help="pairs of runs a size in -Z against iperf3 -Z")
+    parser.add_argument("--only", choices=["zero-copy"],
+                        help="only this part: zero-copy is -Z against iperf3 -Z")
     options = parser.parse_args()
     # 128 KiB pieces move about five times as fast: five times the data
     # keeps each run long enough to time. The sweep runs about half as often.
@@ -979,9 +1143,16 @@ def main():
         options.mib, options.runs, large_mib, sweep_mib, sweep_runs = 5, 1, 50, 16, 1
         options.plot = os.path.join(options.build, "piece_sizes_smoke.png")
         options.streams_plot = os.path.join(options.build, "streams_smoke.png")
+    zero_copy_mibs = [50] if options.smoke else [4000, 16000]
+    if options.smoke:
+        options.zero_copy_pairs = 1
+    if options.only == "zero-copy":
+        zero_copy_against_iperf3(options.build, zero_copy_mibs, options.zero_copy_pairs)
+        return
     small_pieces(options.build, options.mib, options.runs)
     large_pieces(options.build, large_mib, options.runs)
     reverse_direction(options.build, large_mib, options.runs)
+    zero_copy_against_iperf3(options.build, zero_copy_mibs, options.zero_copy_pairs)
     both_ways(options.build, 1 if options.smoke else 5, options.runs)
     parallel_streams(options.build, 2 * options.mib, options.runs, options.streams_plot)
     sweep(options.build, sweep_mib, sweep_runs, options.plot)
