@@ -325,27 +325,27 @@ def zero_copy_run(build, tool, mib, cores):
         server.kill()
 
 
-def speed_bands(rates):
-    """Splits one program's rates into the machine's bands of speed: at the
-    split of the sorted rates that leaves the least spread within each part
-    (of their logarithms), where the two parts lie at least 10% apart and
-    each holds two runs or more; otherwise one band. Returns lists, slowest
-    band first."""
-    ordered = sorted(rates)
-    logs = [math.log(rate) for rate in ordered]
+def speed_bands(speeds):
+    """Splits the runs into the machine's bands of speed, by their speeds:
+    at the cut of the sorted speeds that leaves the least spread within each
+    part (of their logarithms), where the two parts lie at least 10% apart
+    and each holds two or more; otherwise one band. Returns the runs'
+    indices, slowest band first."""
+    order = sorted(range(len(speeds)), key=lambda index: speeds[index])
+    logs = [math.log(speeds[index]) for index in order]
     best, best_spread = None, None
-    for cut in range(2, len(ordered) - 1):
-        if ordered[cut] < 1.10 * ordered[cut - 1]:
+    for cut in range(2, len(order) - 1):
+        if speeds[order[cut]] < 1.10 * speeds[order[cut - 1]]:
             continue
         spread = (statistics.pvariance(logs[:cut]) * cut +
                   statistics.pvariance(logs[cut:]) * (len(logs) - cut))
         if best_spread is None or spread < best_spread:
             best, best_spread = cut, spread
-    return [ordered] if best is None else [ordered[:best], ordered[best:]]
+    return [order] if best is None else [order[:best], order[best:]]
 
 
-def band_text(band):
-    return "%d x %.0f (%.0f-%.0f)" % (len(band), statistics.median(band), band[0], band[-1])
+def rates_text(rates):
+    return "%.0f (%.0f-%.0f)" % (statistics.median(rates), min(rates), max(rates))
 
 
 def quartiles(values):
@@ -382,9 +382,9 @@ def others_load(before, after, cores):
 
 def zero_copy_verdict(build, mib, pairs, cores):
     """Interleaved pairs of runs at one size on one pair of cores, the order
-    alternating; prints the rates by band and the pairs' ratios; returns
-    whether the target is met: the median ratio and the ratio of the medians
-    in each band at least the target."""
+    alternating; prints each program's rates and the pairs' ratios by band of
+    the machine's speed; returns whether the target is met: the median ratio
+    of the pairs, of all and of each band's, at least the target."""
     rates = {"ratewire -Z": [], "iperf3 -Z": []}
     cpu = {"ratewire -Z": [], "iperf3 -Z": []}
     tools = list(rates)
@@ -394,26 +394,26 @@ def zero_copy_verdict(build, mib, pairs, cores):
             rate, seconds = zero_copy_run(build, tool, mib, cores)
             rates[tool].append(rate)
             cpu[tool].append(seconds / (mib / 1024))
-    ratios = [ours / theirs for ours, theirs in zip(rates["ratewire -Z"], rates["iperf3 -Z"])]
-    ours_bands, theirs_bands = speed_bands(rates["ratewire -Z"]), speed_bands(rates["iperf3 -Z"])
-    # A program that met one band only is compared, in each of the other's
-    # bands, with that one.
-    count = max(len(ours_bands), len(theirs_bands))
-    band_ratios = [statistics.median(ours_bands[min(band, len(ours_bands) - 1)]) /
-                   statistics.median(theirs_bands[min(band, len(theirs_bands) - 1)])
-                   for band in range(count)]
+    ours, theirs = rates["ratewire -Z"], rates["iperf3 -Z"]
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    # A pair's two runs follow each other: the band is the machine's at the
+    # time, judged by both programs alike (their rates' geometric mean).
+    bands = speed_bands([math.sqrt(a * b) for a, b in zip(ours, theirs)])
+    met = statistics.median(ratios) >= ZERO_COPY_TARGET
+    for number, band in enumerate(bands):
+        band_ratios = [ratios[index] for index in band]
+        met = met and statistics.median(band_ratios) >= ZERO_COPY_TARGET
+        print("%-6s %6s  %-5s %5d  %-19s %-19s %.3f (%.3f-%.3f)" % (
+            ("%s,%s" % cores if cores[0] else "-") if number == 0 else "",
+            mib if number == 0 else "", ("slow", "fast")[number] if len(bands) == 2 else "one",
+            len(band), rates_text([ours[index] for index in band]),
+            rates_text([theirs[index] for index in band]), statistics.median(band_ratios),
+            min(band_ratios), max(band_ratios)))
     low, middle, high = quartiles(ratios)
-    met = middle >= ZERO_COPY_TARGET and min(band_ratios) >= ZERO_COPY_TARGET
-    print("%-6s %6d  %-34s %-34s %s" % (
-        "%s,%s" % cores if cores[0] else "-", mib,
-        " + ".join(band_text(band) for band in ours_bands),
-        " + ".join(band_text(band) for band in theirs_bands),
-        " ".join("%.2f" % ratio for ratio in band_ratios)))
-    print("%-6s %6s  ratio of each pair: median %.3f, quartiles %.3f-%.3f, range %.3f-%.3f; "
-          "sender CPU s/GiB %.3f against %.3f: %s" % (
-              "", "", middle, low, high, min(ratios), max(ratios),
-              statistics.median(cpu["ratewire -Z"]), statistics.median(cpu["iperf3 -Z"]),
-              "met" if met else "NOT met"))
+    print("%-6s %6s  all   %5d  ratio median %.3f, quartiles %.3f-%.3f; sender CPU s/GiB %.3f "
+          "against %.3f: %s" % ("", "", len(ratios), middle, low, high,
+                                statistics.median(cpu["ratewire -Z"]),
+                                statistics.median(cpu["iperf3 -Z"]), "met" if met else "NOT met"))
     return met
 
 
@@ -426,12 +426,13 @@ def zero_copy_against_iperf3(build, mibs, pairs):
     cores = core_pairs() if shutil.which("taskset") else [(None, None)]
     print("== -Z against iperf3 -Z on 127.0.0.1: one stream, 128 KiB pieces, %d pair(s) of runs "
           "a size, the order alternating" % pairs)
-    print("%-6s %6s  %-34s %-34s %s" % ("cores", "MiB", "ratewire -Z MiB/s, by band",
-                                         "iperf3 -Z MiB/s, by band", "ratio in each band"))
+    print("%-6s %6s  %-5s %5s  %-19s %-19s %s" % ("cores", "MiB", "band", "pairs", "ratewire -Z MiB/s",
+                                                 "iperf3 -Z MiB/s", "ratio (min-max)"))
     load_before, before = os.getloadavg()[0], cpu_busy()
     verdicts = [zero_copy_verdict(build, mib, pairs, pair) for pair in cores for mib in mibs]
     load_after, after = os.getloadavg()[0], cpu_busy()
-    print("(bands: runs x median (min-max); cores: the server's, the client's, each end by "
+    print("(medians (min-max) of the runs; a band: pairs whose two rates' geometric mean lies "
+          "in the machine's slow\n or fast spell; cores: the server's, the client's, each end by "
           "taskset -c;\n a run's rate: its MiB over the wall time from the client's start to its "
           "exit, the server already listening;\n by hand: taskset -c S ratewire -s -pP -l128K; "
           "taskset -c C ratewire -pP -l128K -mM -Z 127.0.0.1;\n          taskset -c S iperf3 "
