@@ -305,15 +305,31 @@ def zero_copy_commands(build, tool, mib, port):
             ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib, "-Z"])
 
 
+def zero_copy_server(build, tool, mib, core):
+    """The server of one run, listening, and its port: on another port where
+    something else took the one chosen before the server could (a busy
+    machine's other programs)."""
+    for _ in range(3):
+        port = free_port()
+        server = Process(zero_copy_commands(build, tool, mib, port)[0], cpu=core)
+        try:
+            wait_listening(port, 5)
+            return server, port
+        except RuntimeError:
+            gone = server.popen.poll() is not None
+            server.kill()
+            if not gone:
+                raise
+    raise RuntimeError("%s's server could not listen: %r" % (tool, server.output[-300:]))
+
+
 def zero_copy_run(build, tool, mib, cores):
     """One run: the server started and listening, then the client, timed by
     the wall clock from its start to its exit. Returns (MiB/s, the client's
     CPU seconds)."""
-    port = free_port()
-    server_command, client_command = zero_copy_commands(build, tool, mib, port)
-    server = Process(server_command, cpu=cores[0])
+    server, port = zero_copy_server(build, tool, mib, cores[0])
+    client_command = zero_copy_commands(build, tool, mib, port)[1]
     try:
-        wait_listening(port)
         start = time.monotonic()
         client = Process(client_command, cpu=cores[1])
         usage = client.finish()
