@@ -3,6 +3,7 @@
 meter's cost per call, memory, and accuracy on a shaped link.
 
     bench/run.py [--build DIR] [--mib N] [--runs R] [--plot FILE] [--smoke]
+                 [--zero-copy-pairs P] [--only zero-copy]
 
 Throughput in 1024-byte pieces (--mib N) and in 128 KiB pieces (5 N), and
 a sweep of piece sizes for Ratewire and the floor, plotted into FILE
@@ -14,6 +15,7 @@ runs: a few MiB, one run of each.
 import argparse
 import contextlib
 import json
+import math
 import os
 import re
 import shutil
@@ -280,6 +282,181 @@ def reverse_direction(build, mib, runs):
         ("ratewire -R", lambda b, m: run_ratewire(b, m, 131072, reverse=True)),
         ("ratewire forward", lambda b, m: run_ratewire(b, m, 131072)),
         ("iperf3 -R", lambda b, m: run_iperf3(b, m, reverse=True))], base="forward")
+
+
+# -Z against iperf3 -Z: one stream, 128 KiB pieces, each end pinned to a core
+# of its own, on the first two cores and on the last two.
+ZERO_COPY_TARGET = 1.2
+
+
+def core_pairs():
+    """(server core, client core): the first two and the last two."""
+    count = os.cpu_count()
+    return [("0", "1"), (str(count - 2), str(count - 1))] if count >= 4 else [(None, None)]
+
+
+def zero_copy_commands(build, tool, mib, port):
+    """The server's and the client's command of one run, as typed by hand."""
+    if tool == "ratewire -Z":
+        program = os.path.join(build, "ratewire")
+        return ([program, "-s", "-p%d" % port, "-l128K"],
+                [program, "-p%d" % port, "-l128K", "-m%d" % mib, "-Z", "127.0.0.1"])
+    return (["iperf3", "-s", "-1", "-p", str(port)],
+            ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", "%dM" % mib, "-Z"])
+
+
+def zero_copy_server(build, tool, mib, core):
+    """The server of one run, listening, and its port: on another port where
+    something else took the one chosen before the server could (a busy
+    machine's other programs)."""
+    for _ in range(3):
+        port = free_port()
+        server = Process(zero_copy_commands(build, tool, mib, port)[0], cpu=core)
+        try:
+            wait_listening(port, 5)
+            return server, port
+        except RuntimeError:
+            gone = server.popen.poll() is not None
+            server.kill()
+            if not gone:
+                raise
+    raise RuntimeError("%s's server could not listen: %r" % (tool, server.output[-300:]))
+
+
+def zero_copy_run(build, tool, mib, cores):
+    """One run: the server started and listening, then the client, timed by
+    the wall clock from its start to its exit. Returns (MiB/s, the client's
+    CPU seconds)."""
+    server, port = zero_copy_server(build, tool, mib, cores[0])
+    client_command = zero_copy_commands(build, tool, mib, port)[1]
+    try:
+        start = time.monotonic()
+        client = Process(client_command, cpu=cores[1])
+        usage = client.finish()
+        seconds = time.monotonic() - start
+        if client.popen.returncode:
+            raise RuntimeError("%s failed: %r" % (tool, client.output[-500:]))
+        return mib / seconds, usage.ru_utime + usage.ru_stime
+    finally:
+        server.kill()
+
+
+def speed_bands(speeds):
+    """Splits the runs into the machine's bands of speed, by their speeds:
+    at the cut of the sorted speeds that leaves the least spread within each
+    part (of their logarithms), where the two parts lie at least 10% apart
+    and each holds two or more; otherwise one band. Returns the runs'
+    indices, slowest band first."""
+    order = sorted(range(len(speeds)), key=lambda index: speeds[index])
+    logs = [math.log(speeds[index]) for index in order]
+    best, best_spread = None, None
+    for cut in range(2, len(order) - 1):
+        if speeds[order[cut]] < 1.10 * speeds[order[cut - 1]]:
+            continue
+        spread = (statistics.pvariance(logs[:cut]) * cut +
+                  statistics.pvariance(logs[cut:]) * (len(logs) - cut))
+        if best_spread is None or spread < best_spread:
+            best, best_spread = cut, spread
+    return [order] if best is None else [order[:best], order[best:]]
+
+
+def rates_text(rates):
+    return "%.0f (%.0f-%.0f)" % (statistics.median(rates), min(rates), max(rates))
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    low, middle, high = statistics.quantiles(values, n=4, method="inclusive")
+    return low, middle, high
+
+
+def cpu_busy():
+    """Each CPU's (busy, all) jiffies so far, from /proc/stat."""
+    busy = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            fields = line.split()
+            if re.match(r"cpu\d+$", fields[0]):
+                numbers = [int(field) for field in fields[1:]]
+                idle = numbers[3] + numbers[4]
+                busy[fields[0][3:]] = (sum(numbers) - idle, sum(numbers))
+    return busy
+
+
+def others_load(before, after, cores):
+    """How busy the CPUs the runs did not use were, on average, between two
+    samples of cpu_busy."""
+    used = set(core for pair in cores for core in pair if core is not None)
+    busy = all_time = 0
+    for cpu in after:
+        if cpu not in used and cpu in before:
+            busy += after[cpu][0] - before[cpu][0]
+            all_time += after[cpu][1] - before[cpu][1]
+    return 100.0 * busy / max(all_time, 1)
+
+
+def zero_copy_verdict(build, mib, pairs, cores):
+    """Interleaved pairs of runs at one size on one pair of cores, the order
+    alternating; prints each program's rates and the pairs' ratios by band of
+    the machine's speed; returns whether the target is met: the median ratio
+    of the pairs, of all and of each band's, at least the target."""
+    rates = {"ratewire -Z": [], "iperf3 -Z": []}
+    cpu = {"ratewire -Z": [], "iperf3 -Z": []}
+    tools = list(rates)
+    for round_number in range(pairs):
+        order = tools if round_number % 2 == 0 else tools[::-1]
+        for tool in order:
+            rate, seconds = zero_copy_run(build, tool, mib, cores)
+            rates[tool].append(rate)
+            cpu[tool].append(seconds / (mib / 1024))
+    ours, theirs = rates["ratewire -Z"], rates["iperf3 -Z"]
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    # A pair's two runs follow each other: the band is the machine's at the
+    # time, judged by both programs alike (their rates' geometric mean).
+    bands = speed_bands([math.sqrt(a * b) for a, b in zip(ours, theirs)])
+    met = statistics.median(ratios) >= ZERO_COPY_TARGET
+    for number, band in enumerate(bands):
+        band_ratios = [ratios[index] for index in band]
+        met = met and statistics.median(band_ratios) >= ZERO_COPY_TARGET
+        print("%-6s %6s  %-5s %5d  %-19s %-19s %.3f (%.3f-%.3f)" % (
+            ("%s,%s" % cores if cores[0] else "-") if number == 0 else "",
+            mib if number == 0 else "", ("slow", "fast")[number] if len(bands) == 2 else "one",
+            len(band), rates_text([ours[index] for index in band]),
+            rates_text([theirs[index] for index in band]), statistics.median(band_ratios),
+            min(band_ratios), max(band_ratios)))
+    low, middle, high = quartiles(ratios)
+    print("%-6s %6s  all   %5d  ratio median %.3f, quartiles %.3f-%.3f; sender CPU s/GiB %.3f "
+          "against %.3f: %s" % ("", "", len(ratios), middle, low, high,
+                                statistics.median(cpu["ratewire -Z"]),
+                                statistics.median(cpu["iperf3 -Z"]), "met" if met else "NOT met"))
+    return met
+
+
+def zero_copy_against_iperf3(build, mibs, pairs):
+    """-Z against iperf3 -Z at each size in mibs, pairs rounds each, on the
+    first two cores and on the last two."""
+    if not shutil.which("iperf3"):
+        print("== -Z against iperf3 -Z: skipped (no iperf3)\n")
+        return
+    cores = core_pairs() if shutil.which("taskset") else [(None, None)]
+    print("== -Z against iperf3 -Z on 127.0.0.1: one stream, 128 KiB pieces, %d pair(s) of runs "
+          "a size, the order alternating" % pairs)
+    print("%-6s %6s  %-5s %5s  %-19s %-19s %s" % ("cores", "MiB", "band", "pairs", "ratewire -Z MiB/s",
+                                                 "iperf3 -Z MiB/s", "ratio (min-max)"))
+    load_before, before = os.getloadavg()[0], cpu_busy()
+    verdicts = [zero_copy_verdict(build, mib, pairs, pair) for pair in cores for mib in mibs]
+    load_after, after = os.getloadavg()[0], cpu_busy()
+    print("(medians (min-max) of the runs; a band: pairs whose two rates' geometric mean lies "
+          "in the machine's slow\n or fast spell; cores: the server's, the client's, each end by "
+          "taskset -c;\n a run's rate: its MiB over the wall time from the client's start to its "
+          "exit, the server already listening;\n by hand: taskset -c S ratewire -s -pP -l128K; "
+          "taskset -c C ratewire -pP -l128K -mM -Z 127.0.0.1;\n          taskset -c S iperf3 "
+          "-s -1 -p P; taskset -c C iperf3 -c 127.0.0.1 -p P -n MM -Z)")
+    print("(the other CPUs %.0f%% busy meanwhile, load average %.1f then %.1f)" % (
+        others_load(before, after, cores), load_before, load_after))
+    print("target %.1f times, in each band, on every pair of cores and size: %s\n" % (
+        ZERO_COPY_TARGET, "met" if all(verdicts) else "NOT met"))
 
 
 def both_ways(build, seconds, runs):
@@ -971,6 +1148,10 @@ def main():
                         help="where the piece-size plot goes")
     parser.add_argument("--streams-plot", default=os.path.join(HERE, "..", "docs", "streams.png"),
                         help="where the parallel-streams plot goes")
+    parser.add_argument("--zero-copy-pairs", type=int, default=9,
+                        help="pairs of runs a size in -Z against iperf3 -Z")
+    parser.add_argument("--only", choices=["zero-copy"],
+                        help="only this part: zero-copy is -Z against iperf3 -Z")
     options = parser.parse_args()
     # 128 KiB pieces move about five times as fast: five times the data
     # keeps each run long enough to time. The sweep runs about half as often.
@@ -979,9 +1160,16 @@ def main():
         options.mib, options.runs, large_mib, sweep_mib, sweep_runs = 5, 1, 50, 16, 1
         options.plot = os.path.join(options.build, "piece_sizes_smoke.png")
         options.streams_plot = os.path.join(options.build, "streams_smoke.png")
+    zero_copy_mibs = [50] if options.smoke else [4000, 16000]
+    if options.smoke:
+        options.zero_copy_pairs = 1
+    if options.only == "zero-copy":
+        zero_copy_against_iperf3(options.build, zero_copy_mibs, options.zero_copy_pairs)
+        return
     small_pieces(options.build, options.mib, options.runs)
     large_pieces(options.build, large_mib, options.runs)
     reverse_direction(options.build, large_mib, options.runs)
+    zero_copy_against_iperf3(options.build, zero_copy_mibs, options.zero_copy_pairs)
     both_ways(options.build, 1 if options.smoke else 5, options.runs)
     parallel_streams(options.build, 2 * options.mib, options.runs, options.streams_plot)
     sweep(options.build, sweep_mib, sweep_runs, options.plot)

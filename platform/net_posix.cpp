@@ -254,7 +254,9 @@ int net_send(NetSocket sock, const char* buffer, int length)
 struct NetSplicer {
     int pipe_read;
     int pipe_write;
-    int in_pipe;   // bytes in the pipe, of the last piece, not yet in the socket
+    int piece_bytes;
+    int in_pipe;   // bytes in the pipe not yet in the socket
+    int segment;   // the connection's largest segment, read at its first send; 0: not yet
     bool refused;  // the kernel refused to splice: copies from now on
 };
 
@@ -263,12 +265,14 @@ NetSplicer* net_splicer_create(int piece_bytes)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return nullptr;
-    // A whole piece in the pipe at once where the system allows it.
-    fcntl(ends[1], F_SETPIPE_SZ, piece_bytes);
+    // A whole piece in the pipe at once where the system allows it, beside
+    // the part of a segment that the last piece left there (two pages).
+    if (fcntl(ends[1], F_SETPIPE_SZ, piece_bytes + 2 * 4096) == -1)
+        fcntl(ends[1], F_SETPIPE_SZ, piece_bytes);
     // splice() into a socket whose peer has gone raises SIGPIPE: it takes no
     // MSG_NOSIGNAL. The error return is what the program looks at.
     signal(SIGPIPE, SIG_IGN);
-    NetSplicer* splicer = new (std::nothrow) NetSplicer{ends[0], ends[1], 0, false};
+    NetSplicer* splicer = new (std::nothrow) NetSplicer{ends[0], ends[1], piece_bytes, 0, 0, false};
     if (splicer == nullptr) {
         close(ends[0]);
         close(ends[1]);
@@ -309,25 +313,55 @@ static int send_refused(NetSplicer* splicer, NetSocket sock, const char* buffer,
     return net_send(sock, buffer, length);
 }
 
+// The largest segment the connection sends; 1 where the system does not say.
+static int segment_bytes(NetSocket sock)
+{
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) != 0 || segment <= 0)
+        return 1;
+    return segment;
+}
+
+// How much of the pipe goes to the socket now. A whole piece's last part of
+// a segment would go out as a segment of its own (on loopback a piece of
+// 128 KiB makes two whole ones and one of 104 bytes, each costing as much
+// as a whole one to send and to receive): it waits in the pipe to go with
+// the next piece. A shorter piece may be the last; it goes whole.
+static int splice_length(NetSplicer* splicer, NetSocket sock, int length)
+{
+    if (length < splicer->piece_bytes)
+        return splicer->in_pipe;
+    if (splicer->segment == 0)
+        splicer->segment = segment_bytes(sock);
+    int whole = splicer->in_pipe - splicer->in_pipe % splicer->segment;
+    return whole > 0 ? whole : splicer->in_pipe;
+}
+
 int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, int length)
 {
     if (splicer->refused)
         return net_send(sock, buffer, length);
-    if (splicer->in_pipe == 0 && length > 0) {
-        iovec piece = {const_cast<char*>(buffer), static_cast<size_t>(length)};
+    // The pipe is filled up to the length, never beyond: what it holds is
+    // sent before anything else, so the count never passes the caller's.
+    if (splicer->in_pipe < length) {
+        iovec piece = {const_cast<char*>(buffer), static_cast<size_t>(length - splicer->in_pipe)};
         ssize_t mapped;
         do {
             mapped = vmsplice(splicer->pipe_write, &piece, 1, SPLICE_F_NONBLOCK);
         } while (mapped == -1 && errno == EINTR);
-        if (mapped <= 0)
-            return mapped == 0 || splice_refused(errno) ? send_refused(splicer, sock, buffer, length)
-                                                        : NET_SOCKET_ERROR;
-        splicer->in_pipe = static_cast<int>(mapped);
+        if (mapped == -1 && errno != EAGAIN && !splice_refused(errno))
+            return NET_SOCKET_ERROR;
+        if (mapped > 0)
+            splicer->in_pipe += static_cast<int>(mapped);
+        else if (splicer->in_pipe == 0)
+            return send_refused(splicer, sock, buffer, length);
     }
     ssize_t moved;
     do {
         moved = splice(splicer->pipe_read, nullptr, sock, nullptr,
-                       static_cast<size_t>(splicer->in_pipe), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                       static_cast<size_t>(splice_length(splicer, sock, length)),
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (moved == -1 && errno == EINTR);
     if (moved > 0) {
         splicer->in_pipe -= static_cast<int>(moved);

@@ -28,6 +28,10 @@ class ZeroCopy(RatewireTest):
             (["-Z", "-R", "-m9"], ["-R"], {"one way": 9 * MIB}, 1),  # the server's own -Z
             (["-Z"], ["-R", "-m7", "-l64K"], {"one way": 7 * MIB}, 1),
             (["-Z"], ["-d", "-m6", "-l64K"], {"send": 6 * MIB}, 2),
+            # The last piece shorter than the others, a whole segment not.
+            ([], ["-m5", "-l100000"], {"one way": 5 * MIB}, 1),
+            # Ended by time: what the sender counts is what arrived.
+            ([], ["-t1", "-l128K"], {}, 1),
         ]
         for server_arguments, client_arguments, expected, summaries in cases:
             for zero_copy in (["-Z"], []):
