@@ -163,3 +163,224 @@ class Report(unittest.TestCase):
         self.assertEqual(mesh("report", RECORDS, "--heatmap", picture)[0], 0)
         with open(picture, "rb") as drawn:
             self.assertEqual(drawn.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+def make_fleet(test_class, letter, count):
+    """Makes count host namespaces on one bridge (a namespace of its own),
+    removed once the class's tests are done; each host's link is a token
+    bucket of LINK_RATE_MBIT each way. Every host knows every other's
+    hardware address, so that a host that drops everything stays silent
+    instead of failing its neighbours' lookups. Returns [(namespace, address)]."""
+    tag = str(os.getpid())
+    bridge = "rwm%sb-%s" % (letter, tag)
+    hosts = [("rwm%s%d-%s" % (letter, number, tag), "198.18.0.%d" % (number + 1))
+             for number in range(count)]
+    names = [bridge] + [name for name, _ in hosts]
+
+    def remove():
+        for name in names:
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    test_class.addClassCleanup(remove)
+    for name in names:
+        ip("netns", "add", name)
+        ip("-n", name, "link", "set", "lo", "up")
+    ip("-n", bridge, "link", "add", "br0", "type", "bridge")
+    ip("-n", bridge, "link", "set", "br0", "up")
+    shaping = ["root", "tbf", "rate", "%dmbit" % LINK_RATE_MBIT, "burst", "16kb", "latency", "5ms"]
+    hardware = {}
+    for number, (name, address) in enumerate(hosts):
+        device = "m%s%d" % (letter, number)
+        ip("link", "add", device + "a", "netns", name, "type", "veth",
+           "peer", "name", device + "b", "netns", bridge)
+        ip("-n", name, "addr", "add", address + "/24", "dev", device + "a")
+        ip("-n", name, "link", "set", device + "a", "up")
+        ip("-n", bridge, "link", "set", device + "b", "master", "br0", "up")
+        for namespace, end in ((name, device + "a"), (bridge, device + "b")):
+            subprocess.run(["tc", "-n", namespace, "qdisc", "add", "dev", end] + shaping,
+                           check=True)
+        shown = subprocess.run(["ip", "-n", name, "-j", "link", "show", device + "a"],
+                               check=True, capture_output=True, text=True).stdout
+        hardware[address] = (json.loads(shown)[0]["address"])
+    for number, (name, _) in enumerate(hosts):
+        for address, mac in hardware.items():
+            ip("-n", name, "neigh", "replace", address, "lladdr", mac,
+               "dev", "m%s%d" % (letter, number) + "a", "nud", "permanent")
+    return hosts
+
+
+def silence(test_class, letter, hosts, number):
+    """Makes host number drop every packet it would send or receive, on
+    both ends of its link."""
+    name = hosts[number][0]
+    device = "m%s%d" % (letter, number)
+    for namespace, end in ((name, device + "a"), ("rwm%sb-%d" % (letter, os.getpid()), device + "b")):
+        subprocess.run(["tc", "-n", namespace, "qdisc", "replace", "dev", end, "root", "blackhole"],
+                       check=True)
+
+
+def in_namespace(name, command):
+    return ["ip", "netns", "exec", name] + command
+
+
+@unittest.skipUnless(CAN_MAKE_NAMESPACES and not WINDOWS,
+                     "needs root, ip and tc for network namespaces, and the Linux program")
+class _Fleet(RatewireTest):
+    LETTER = None
+    COUNT = 8
+    SECONDS = 3
+    GAP = 1  # a shorter gap than the default, so that 14 rounds fit the test's time
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hosts = make_fleet(cls, cls.LETTER, cls.COUNT)
+
+    def run_fleet(self, without_server=(), both_ways=False):
+        """Starts a server on every host but those of without_server and an
+        agent on every host; returns each agent's (status, records), the
+        start time and the seconds the whole run took."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        members = os.path.join(folder, "members")
+        with open(members, "w") as out:
+            out.write("".join("%s\n" % address for _, address in reversed(self.hosts)))
+        for number, (name, _) in enumerate(self.hosts):
+            if number not in without_server:
+                server = self.start(["-s", "-N64", "-json"], wrapper=in_namespace(name, []))
+                server.wait_for('"event":"start"')
+        rounds = (self.COUNT - 1) * (1 if both_ways else 2)
+        began = time.time()
+        start = began + 2
+        agents = []
+        for name, address in self.hosts:
+            output = open(os.path.join(folder, address + ".jsonl"), "w+")
+            self.addCleanup(output.close)
+            command = [sys.executable, MESH, "agent", "--members", members, "--self", address,
+                       "--start", "%.3f" % start, "--seconds", str(self.SECONDS),
+                       "--gap", str(self.GAP), "--ratewire", PROGRAM]
+            command += ["--both-ways"] if both_ways else []
+            process = subprocess.Popen(in_namespace(name, command), stdin=subprocess.DEVNULL,
+                                       stdout=output)
+            self.addCleanup(lambda p=process: p.poll() is None and (p.kill(), p.wait()))
+            agents.append((process, output))
+        # Every agent is done by the end of the last round's slot.
+        end = start + rounds * (self.SECONDS + self.GAP) + 3
+        results = []
+        for process, output in agents:
+            status = process.wait(max(1.0, end - time.time()))
+            output.seek(0)
+            results.append((status, [json.loads(line) for line in output if line.strip()]))
+        self.folder = folder
+        return results, start, time.time() - began
+
+    def report(self):
+        cells = os.path.join(self.folder, "cells.json")
+        arguments = ["report", "--json", cells] + [
+            os.path.join(self.folder, address + ".jsonl") for _, address in self.hosts]
+        if SAMPLE_DIR and importlib.util.find_spec("matplotlib"):
+            arguments += ["--heatmap", os.path.join(SAMPLE_DIR, "%s.png" % type(self).__name__)]
+        status, output, error = mesh(*arguments)
+        self.assertIn(status, (0, 1), error)
+        if SAMPLE_DIR:
+            with open(os.path.join(SAMPLE_DIR, "%s.txt" % type(self).__name__), "w") as out:
+                out.write(output)
+        with open(cells) as written:
+            return {(c["src"], c["dst"]): c for c in json.load(written)}
+
+    def assert_near_goodput(self, cell):
+        self.assertIsNone(cell["error"], cell)
+        self.assertLess(abs(cell["mbit_s"] - GOODPUT_MBIT), 0.02 * GOODPUT_MBIT, cell)
+
+    def assert_one_test_a_host_at_a_time(self, results, start):
+        spans = {}
+        for _, records in results:
+            for record in records:
+                test = record["mesh"]
+                if test["start_ms"] is None:
+                    continue
+                # Each round begins on time, whatever the rounds before it did.
+                scheduled = (start + test["round"] * (self.SECONDS + self.GAP)) * 1000
+                self.assertLess(abs(test["start_ms"] - scheduled), 500, test)
+                for host in (test["src"], test["dst"]):
+                    spans.setdefault(host, set()).add((test["start_ms"], test["end_ms"]))
+        for host, taken in spans.items():
+            ordered = sorted(taken)
+            for earlier, later in zip(ordered, ordered[1:]):
+                self.assertLessEqual(earlier[1], later[0], host)
+
+
+class Fleet(_Fleet):  # slow
+    LETTER = "f"
+
+    def test_every_directed_pair_at_the_link_s_goodput_one_test_a_host_at_a_time(self):
+        results, start, seconds = self.run_fleet()
+        self.assertLess(seconds, 90)
+        self.assertEqual([status for status, _ in results], [0] * self.COUNT)
+        self.assert_one_test_a_host_at_a_time(results, start)
+        cells = self.report()
+        self.assertEqual(len(cells), self.COUNT * (self.COUNT - 1))
+        for cell in cells.values():
+            self.assert_near_goodput(cell)
+
+
+class FleetWithFaults(_Fleet):  # slow
+    """One host's server stopped, another host silent (it drops every packet)."""
+    LETTER = "g"
+    STOPPED = 2
+    SILENT = 5
+
+    def test_the_failed_cells_are_marked_and_the_rest_measured_on_time(self):
+        silence(self, self.LETTER, self.hosts, self.SILENT)
+        results, start, seconds = self.run_fleet(without_server=(self.STOPPED,))
+        self.assertLess(seconds, 90)
+        self.assertEqual([status for status, _ in results], [0] * self.COUNT)
+        self.assert_one_test_a_host_at_a_time(results, start)
+        cells = self.report()
+        self.assertEqual(len(cells), self.COUNT * (self.COUNT - 1))
+        stopped, silent = self.hosts[self.STOPPED][1], self.hosts[self.SILENT][1]
+        for (src, dst), cell in cells.items():
+            with self.subTest(src=src, dst=dst):
+                if silent in (src, dst):
+                    # A silent peer costs its slot, not minutes.
+                    self.assertEqual(cell["error"], "timeout")
+                    self.assertLess(cell["end_ms"] - cell["start_ms"],
+                                    (self.SECONDS + self.GAP) * 1000)
+                elif dst == stopped:
+                    self.assertEqual(cell["error"], "connect: Connection refused")
+                else:
+                    self.assert_near_goodput(cell)
+
+
+@unittest.skipUnless(shutil.which("iperf3"), "needs iperf3 to compare with")
+class FleetBothWays(_Fleet):  # slow
+    LETTER = "h"
+
+    def iperf3_both_ways(self):
+        """What iperf3 --bidir measures over one pair's links, Mbit/s each way."""
+        (server_host, server_address), (client_host, _) = self.hosts[:2]
+        server = subprocess.Popen(in_namespace(server_host, ["iperf3", "-s", "-1"]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+        for _ in range(50):
+            done = subprocess.run(in_namespace(client_host, [
+                "iperf3", "-c", server_address, "--bidir", "-t%d" % self.SECONDS, "-J"]),
+                capture_output=True, text=True, timeout=30)
+            if done.returncode == 0:
+                break
+            time.sleep(0.1)  # the server is not listening yet
+        end = json.loads(done.stdout)["end"]
+        return [end[name]["bits_per_second"] / 1e6
+                for name in ("sum_received", "sum_received_bidir_reverse")]
+
+    def test_each_pair_both_ways_at_once_as_iperf3_measures_it(self):
+        expected = self.iperf3_both_ways()
+        results, start, seconds = self.run_fleet(both_ways=True)
+        self.assertLess(seconds, 90)
+        self.assertEqual([status for status, _ in results], [0] * self.COUNT)
+        self.assert_one_test_a_host_at_a_time(results, start)
+        cells = self.report()
+        self.assertEqual(len(cells), self.COUNT * (self.COUNT - 1))
+        reference = sum(expected) / 2
+        print("iperf3 --bidir: %.2f and %.2f Mbit/s" % tuple(expected), file=sys.stderr)
+        for cell in cells.values():
+            self.assertIsNone(cell["error"], cell)
+            self.assertLess(abs(cell["mbit_s"] - reference), 0.02 * reference, (cell, expected))
