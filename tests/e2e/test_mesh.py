@@ -387,3 +387,53 @@ class FleetBothWays(_Fleet):  # slow
             self.assertIsNone(cell["error"], cell)
             self.assertGreater(cell["mbit_s"], 0.98 * reference, (cell, expected))
             self.assertLess(cell["mbit_s"], GOODPUT_MBIT, cell)
+
+
+def kubectl_kustomize(folder):
+    done = subprocess.run(["kubectl", "kustomize", os.path.join(SOURCE, "deploy", "kubernetes", folder)],
+                          capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+@unittest.skipUnless(shutil.which("kubectl"), "needs kubectl for its kustomize")
+class KubernetesDeploy(unittest.TestCase):
+    def test_both_networks_render_offline_unprivileged(self):
+        status, pods, error = kubectl_kustomize(".")
+        self.assertEqual(status, 0, error)
+        status, hosts, error = kubectl_kustomize("host-network")
+        self.assertEqual(status, 0, error)
+        for rendered in (pods, hosts):
+            for wanted in ("kind: DaemonSet", "kind: ConfigMap", "clusterIP: None",
+                           "publishNotReadyAddresses: true", "runAsUser: 65534",
+                           "runAsNonRoot: true", "allowPrivilegeEscalation: false",
+                           "- --linger", "- -N64", "fieldPath: status.podIP"):
+                self.assertIn(wanted, rendered)
+            self.assertEqual(rendered.count("readOnlyRootFilesystem: true"), 2)
+            self.assertNotIn("privileged: true", rendered)
+        self.assertNotIn("hostNetwork", pods)
+        self.assertIn("hostNetwork: true", hosts)
+        self.assertIn("dnsPolicy: ClusterFirstWithHostNet", hosts)
+
+
+STATIC_PROGRAM = os.path.join(os.path.dirname(PROGRAM), "ratewire-static")
+
+
+@unittest.skipUnless(shutil.which("podman") and os.path.exists(STATIC_PROGRAM) and not WINDOWS,
+                     "needs podman and the statically linked program (ratewire-static)")
+class ServerImage(unittest.TestCase):
+    def test_an_image_from_scratch_builds_and_runs_where_podman_can(self):
+        context = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, context)
+        shutil.copy(STATIC_PROGRAM, os.path.join(context, "ratewire"))
+        tag = "localhost/ratewire-test-%d:1.0" % os.getpid()
+        done = subprocess.run(["podman", "build", "-q", "-f",
+                               os.path.join(SOURCE, "deploy", "Containerfile"), "-t", tag, context],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.addCleanup(subprocess.run, ["podman", "rmi", "-f", tag], capture_output=True)
+        done = subprocess.run(["podman", "run", "--rm", "--network=none", tag, "-h"],
+                              capture_output=True, text=True, timeout=120)
+        if "Usage:" not in done.stderr:
+            self.skipTest("podman cannot run containers here: %s" %
+                          (done.stderr.strip().splitlines() or ["?"])[-1])
+        self.assertIn("Ratewire 1.0", done.stderr)
