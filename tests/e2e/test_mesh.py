@@ -165,6 +165,70 @@ class Report(unittest.TestCase):
             self.assertEqual(drawn.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+@unittest.skipIf(WINDOWS, "the agent runs the Linux program")
+class Agent(RatewireTest):
+    """The agent on 127.0.0.1, 127.0.0.2 and 127.0.0.3, one server for all."""
+
+    def agent(self, *arguments, timeout=60):
+        done = subprocess.run([sys.executable, MESH, "agent", "--ratewire", PROGRAM] +
+                              list(arguments), capture_output=True, text=True, timeout=timeout)
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        return done.returncode, records, done.stderr
+
+    def test_a_late_agent_skips_the_rounds_gone_and_runs_each_of_the_rest_once(self):
+        _, port = self.start_server(arguments=["-N64"])
+        with tempfile.NamedTemporaryFile("w") as members:
+            members.write("127.0.0.3\n127.0.0.1\n127.0.0.2\n")
+            members.flush()
+            rounds = load_mesh().schedule(["127.0.0.1", "127.0.0.2", "127.0.0.3"])
+            mine = {number: pairs for number, (pairs, _) in enumerate(rounds)
+                    if any(src == "127.0.0.1" for src, _ in pairs)}
+            # Slots of 2 s: rounds 0 to 2 are too late to run in full.
+            start = time.time() - 5
+            status, records, _ = self.agent("--members", members.name, "--self", "127.0.0.1",
+                                            "--start", str(start), "--seconds", "1",
+                                            "--gap", "1", "--port", str(port))
+        self.assertEqual(status, 0)
+        missed = sorted(r["mesh"]["round"] for r in records if r.get("error") == "missed")
+        measured = sorted(r["mesh"]["round"] for r in records if r["event"] == "summary")
+        self.assertEqual(missed, [n for n in mine if n < 3])
+        self.assertEqual(measured, [n for n in mine if n >= 3])
+        for record in records:
+            test = record["mesh"]
+            self.assertEqual(test["src"], "127.0.0.1")
+            self.assertIn(("127.0.0.1", test["dst"]), mine[test["round"]])
+            if test["start_ms"] is not None:
+                self.assertGreaterEqual(test["start_ms"] / 1000, start + test["round"] * 2)
+
+    def test_members_it_cannot_read_or_agree_on_end_it_with_status_1(self):
+        common = ["--self", "127.0.0.1", "--start", str(time.time())]
+        status, _, error = self.agent("--members", "/nonexistent/members", *common)
+        self.assertEqual(status, 1)
+        self.assertIn("/nonexistent/members", error)
+        with tempfile.NamedTemporaryFile("w") as members:
+            members.write("127.0.0.2\n127.0.0.3\n")
+            members.flush()
+            status, _, error = self.agent("--members", members.name, *common)
+            self.assertEqual(status, 1)
+            self.assertIn("127.0.0.1 is not among the 2 members", error)
+        # A name that never holds as many addresses as expected.
+        began = time.monotonic()
+        status, _, error = self.agent("--members-dns", "127.0.0.1", "--expect", "2",
+                                      "--dns-timeout", "1", *common)
+        self.assertEqual(status, 1)
+        self.assertLess(time.monotonic() - began, 10)
+        status, records, _ = self.agent("--members-dns", "127.0.0.1", "--expect", "1", *common)
+        self.assertEqual((status, records), (0, []))
+
+    def test_linger_stays_up_after_the_last_round(self):
+        lingering = subprocess.Popen([sys.executable, MESH, "agent", "--members-dns", "127.0.0.1",
+                                      "--self", "127.0.0.1", "--start", str(time.time()),
+                                      "--linger"], stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: lingering.poll() is None and (lingering.kill(), lingering.wait()))
+        with self.assertRaises(subprocess.TimeoutExpired):
+            lingering.wait(2)
+
+
 def make_fleet(test_class, letter, count):
     """Makes count host namespaces on one bridge (a namespace of its own),
     removed once the class's tests are done; each host's link is a token
