@@ -26,6 +26,14 @@ GOODPUT_MBIT = LINK_RATE_MBIT * 1448 / 1514
 SAMPLE_DIR = os.environ.get("RATEWIRE_MESH_SAMPLE")  # where a fleet run leaves its report
 
 
+def script_has_matplotlib():
+    """Whether the script's own interpreter (its first line) draws."""
+    with open(MESH) as script:
+        interpreter = script.readline()[2:].strip()
+    return subprocess.run([interpreter, "-c", "import matplotlib"],
+                          capture_output=True).returncode == 0
+
+
 def load_mesh():
     loader = importlib.machinery.SourceFileLoader("ratewire_mesh", MESH)
     spec = importlib.util.spec_from_loader("ratewire_mesh", loader)
@@ -35,7 +43,7 @@ def load_mesh():
 
 
 def mesh(*arguments, timeout=60):
-    done = subprocess.run([sys.executable, MESH] + list(arguments), capture_output=True,
+    done = subprocess.run([MESH] + list(arguments), capture_output=True,
                           text=True, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
@@ -157,7 +165,7 @@ class Report(unittest.TestCase):
         self.assertNotIn(status, (0, 1))
         self.assertIn("no mesh records", error)
 
-    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "needs matplotlib")
+    @unittest.skipUnless(script_has_matplotlib(), "needs matplotlib")
     def test_the_heatmap_is_a_png(self):
         picture = os.path.join(self.folder, "mesh.png")
         self.assertEqual(mesh("report", RECORDS, "--heatmap", picture)[0], 0)
@@ -170,7 +178,7 @@ class Agent(RatewireTest):
     """The agent on 127.0.0.1, 127.0.0.2 and 127.0.0.3, one server for all."""
 
     def agent(self, *arguments, timeout=60):
-        done = subprocess.run([sys.executable, MESH, "agent", "--ratewire", PROGRAM] +
+        done = subprocess.run([MESH, "agent", "--ratewire", PROGRAM] +
                               list(arguments), capture_output=True, text=True, timeout=timeout)
         records = [json.loads(line) for line in done.stdout.splitlines()]
         return done.returncode, records, done.stderr
@@ -221,7 +229,7 @@ class Agent(RatewireTest):
         self.assertEqual((status, records), (0, []))
 
     def test_linger_stays_up_after_the_last_round(self):
-        lingering = subprocess.Popen([sys.executable, MESH, "agent", "--members-dns", "127.0.0.1",
+        lingering = subprocess.Popen([MESH, "agent", "--members-dns", "127.0.0.1",
                                       "--self", "127.0.0.1", "--start", str(time.time()),
                                       "--linger"], stdout=subprocess.DEVNULL)
         self.addCleanup(lambda: lingering.poll() is None and (lingering.kill(), lingering.wait()))
@@ -318,7 +326,7 @@ class _Fleet(RatewireTest):
         for name, address in self.hosts:
             output = open(os.path.join(folder, address + ".jsonl"), "w+")
             self.addCleanup(output.close)
-            command = [sys.executable, MESH, "agent", "--members", members, "--self", address,
+            command = [MESH, "agent", "--members", members, "--self", address,
                        "--start", "%.3f" % start, "--seconds", str(self.SECONDS),
                        "--gap", str(self.GAP), "--ratewire", PROGRAM]
             command += ["--both-ways"] if both_ways else []
@@ -340,7 +348,7 @@ class _Fleet(RatewireTest):
         cells = os.path.join(self.folder, "cells.json")
         arguments = ["report", "--json", cells] + [
             os.path.join(self.folder, address + ".jsonl") for _, address in self.hosts]
-        if SAMPLE_DIR and importlib.util.find_spec("matplotlib"):
+        if SAMPLE_DIR and script_has_matplotlib():
             arguments += ["--heatmap", os.path.join(SAMPLE_DIR, "%s.png" % type(self).__name__)]
         status, output, error = mesh(*arguments)
         self.assertIn(status, (0, 1), error)
