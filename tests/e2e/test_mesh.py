@@ -206,7 +206,7 @@ class Agent(RatewireTest):
             self.assertEqual(test["src"], "127.0.0.1")
             self.assertIn(("127.0.0.1", test["dst"]), mine[test["round"]])
             if test["start_ms"] is not None:
-                self.assertGreaterEqual(test["start_ms"] / 1000, start + test["round"] * 2)
+                self.assertGreaterEqual(test["start_ms"], int((start + test["round"] * 2) * 1000))
 
     def test_members_it_cannot_read_or_agree_on_end_it_with_status_1(self):
         common = ["--self", "127.0.0.1", "--start", str(time.time())]
@@ -380,7 +380,7 @@ class _Fleet(RatewireTest):
                 self.assertLessEqual(earlier[1], later[0], host)
 
 
-class Fleet(_Fleet):  # slow
+class Fleet(_Fleet):  # slow, alone
     LETTER = "f"
 
     def test_every_directed_pair_at_the_link_s_goodput_one_test_a_host_at_a_time(self):
@@ -394,7 +394,7 @@ class Fleet(_Fleet):  # slow
             self.assert_near_goodput(cell)
 
 
-class FleetWithFaults(_Fleet):  # slow
+class FleetWithFaults(_Fleet):  # slow, alone
     """One host's server stopped, another host silent (it drops every packet)."""
     LETTER = "g"
     STOPPED = 2
@@ -423,7 +423,7 @@ class FleetWithFaults(_Fleet):  # slow
 
 
 @unittest.skipUnless(shutil.which("iperf3"), "needs iperf3 to compare with")
-class FleetBothWays(_Fleet):  # slow
+class FleetBothWays(_Fleet):  # slow, alone
     LETTER = "h"
 
     def iperf3_both_ways(self):
@@ -436,10 +436,11 @@ class FleetBothWays(_Fleet):  # slow
             done = subprocess.run(in_namespace(client_host, [
                 "iperf3", "-c", server_address, "--bidir", "-t%d" % self.SECONDS, "-J"]),
                 capture_output=True, text=True, timeout=30)
-            if done.returncode == 0:
+            end = json.loads(done.stdout or "{}").get("end", {}) if done.returncode == 0 else {}
+            if "sum_received" in end:
                 break
             time.sleep(0.1)  # the server is not listening yet
-        end = json.loads(done.stdout)["end"]
+        self.assertIn("sum_received", end, done.stdout)
         return [end[name]["bits_per_second"] / 1e6
                 for name in ("sum_received", "sum_received_bidir_reverse")]
 
