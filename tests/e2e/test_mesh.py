@@ -8,12 +8,11 @@ import os
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from harness import CAN_MAKE_NAMESPACES, PROGRAM, SANITIZED, WINDOWS, RatewireTest, ip
+from harness import CAN_MAKE_NAMESPACES, PROGRAM, WINDOWS, RatewireTest, ip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -280,12 +279,13 @@ def make_fleet(test_class, letter, count):
     return hosts
 
 
-def silence(test_class, letter, hosts, number):
+def silence(letter, hosts, number):
     """Makes host number drop every packet it would send or receive, on
     both ends of its link."""
     name = hosts[number][0]
     device = "m%s%d" % (letter, number)
-    for namespace, end in ((name, device + "a"), ("rwm%sb-%d" % (letter, os.getpid()), device + "b")):
+    bridge = "rwm%sb-%d" % (letter, os.getpid())
+    for namespace, end in ((name, device + "a"), (bridge, device + "b")):
         subprocess.run(["tc", "-n", namespace, "qdisc", "replace", "dev", end, "root", "blackhole"],
                        check=True)
 
@@ -401,7 +401,7 @@ class FleetWithFaults(_Fleet):  # slow, alone
     SILENT = 5
 
     def test_the_failed_cells_are_marked_and_the_rest_measured_on_time(self):
-        silence(self, self.LETTER, self.hosts, self.SILENT)
+        silence(self.LETTER, self.hosts, self.SILENT)
         results, start, seconds = self.run_fleet(without_server=(self.STOPPED,))
         self.assertLess(seconds, 90)
         self.assertEqual([status for status, _ in results], [0] * self.COUNT)
@@ -463,8 +463,9 @@ class FleetBothWays(_Fleet):  # slow, alone
 
 
 def kubectl_kustomize(folder):
-    done = subprocess.run(["kubectl", "kustomize", os.path.join(SOURCE, "deploy", "kubernetes", folder)],
-                          capture_output=True, text=True, timeout=60)
+    folder = os.path.join(SOURCE, "deploy", "kubernetes", folder)
+    done = subprocess.run(["kubectl", "kustomize", folder], capture_output=True, text=True,
+                          timeout=60)
     return done.returncode, done.stdout, done.stderr
 
 
