@@ -7,6 +7,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import tempfile
 import time
@@ -236,10 +237,10 @@ class Agent(RatewireTest):
             lingering.wait(2)
 
 
-def make_fleet(test_class, letter, count):
+def make_fleet(test_class, letter, count, queue="5ms"):
     """Makes count host namespaces on one bridge (a namespace of its own),
     removed once the class's tests are done; each host's link is a token
-    bucket of LINK_RATE_MBIT each way. Every host knows every other's
+    bucket of LINK_RATE_MBIT each way with a queue of the given time. Every host knows every other's
     hardware address, so that a host that drops everything stays silent
     instead of failing its neighbours' lookups. Returns [(namespace, address)]."""
     tag = str(os.getpid())
@@ -257,7 +258,7 @@ def make_fleet(test_class, letter, count):
         ip("-n", name, "link", "set", "lo", "up")
     ip("-n", bridge, "link", "add", "br0", "type", "bridge")
     ip("-n", bridge, "link", "set", "br0", "up")
-    shaping = ["root", "tbf", "rate", "%dmbit" % LINK_RATE_MBIT, "burst", "16kb", "latency", "5ms"]
+    shaping = ["root", "tbf", "rate", "%dmbit" % LINK_RATE_MBIT, "burst", "16kb", "latency", queue]
     hardware = {}
     for number, (name, address) in enumerate(hosts):
         device = "m%s%d" % (letter, number)
@@ -301,10 +302,11 @@ class _Fleet(RatewireTest):
     COUNT = 8
     SECONDS = 3
     GAP = 1  # a shorter gap than the default, so that 14 rounds fit the test's time
+    QUEUE = "5ms"
 
     @classmethod
     def setUpClass(cls):
-        cls.hosts = make_fleet(cls, cls.LETTER, cls.COUNT)
+        cls.hosts = make_fleet(cls, cls.LETTER, cls.COUNT, cls.QUEUE)
 
     def run_fleet(self, without_server=(), both_ways=False):
         """Starts a server on every host but those of without_server and an
@@ -427,22 +429,27 @@ class FleetBothWays(_Fleet):  # slow, alone
     LETTER = "h"
 
     def iperf3_both_ways(self):
-        """What iperf3 --bidir measures over one pair's links, Mbit/s each way."""
+        """What iperf3 --bidir measures over one pair's links, Mbit/s each
+        way, at its best of three runs of T."""
         (server_host, server_address), (client_host, _) = self.hosts[:2]
-        server = subprocess.Popen(in_namespace(server_host, ["iperf3", "-s", "-1"]),
+        server = subprocess.Popen(in_namespace(server_host, ["iperf3", "-s"]),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+        measured = []
         for _ in range(50):
             done = subprocess.run(in_namespace(client_host, [
                 "iperf3", "-c", server_address, "--bidir", "-t%d" % self.SECONDS, "-J"]),
                 capture_output=True, text=True, timeout=30)
             end = json.loads(done.stdout or "{}").get("end", {}) if done.returncode == 0 else {}
             if "sum_received" in end:
-                break
-            time.sleep(0.1)  # the server is not listening yet
-        self.assertIn("sum_received", end, done.stdout)
-        return [end[name]["bits_per_second"] / 1e6
-                for name in ("sum_received", "sum_received_bidir_reverse")]
+                measured.append([end[name]["bits_per_second"] / 1e6
+                                 for name in ("sum_received", "sum_received_bidir_reverse")])
+                if len(measured) == 3:
+                    break
+            else:
+                time.sleep(0.1)  # the server is not listening yet
+        self.assertEqual(len(measured), 3, done.stdout)
+        return max(measured, key=sum)
 
     def test_each_pair_both_ways_at_once_as_iperf3_measures_it(self):
         expected = self.iperf3_both_ways()
@@ -452,13 +459,19 @@ class FleetBothWays(_Fleet):  # slow, alone
         self.assert_one_test_a_host_at_a_time(results, start)
         cells = self.report()
         self.assertEqual(len(cells), self.COUNT * (self.COUNT - 1))
-        # Over T, iperf3 --bidir gets 1 to 3% less than -d here (its reverse
-        # way the less): a cell may do better than iperf3, never worse by
-        # more than 2%, and never more than the link carries one way.
+        # Both ways at once over a queue of 5 ms, a test of 3 s retransmits
+        # a thousand segments or so, and its sending figure waits for the
+        # last of them: a few cells of a fleet come out 2 to 8% below the
+        # rest (iperf3's runs vary alike). The fleet's median within 2% of
+        # iperf3; every cell within 10%, which a link shared by two tests
+        # would not be, and none above what the link carries one way.
         reference = sum(expected) / 2
+        figures = [cell["mbit_s"] for cell in cells.values()]
+        self.assertTrue(all(cell["error"] is None for cell in cells.values()), cells)
+        self.assertLess(abs(statistics.median(figures) - reference), 0.02 * reference,
+                        (figures, expected))
         for cell in cells.values():
-            self.assertIsNone(cell["error"], cell)
-            self.assertGreater(cell["mbit_s"], 0.98 * reference, (cell, expected))
+            self.assertGreater(cell["mbit_s"], 0.9 * reference, (cell, expected))
             self.assertLess(cell["mbit_s"], GOODPUT_MBIT, cell)
 
 
