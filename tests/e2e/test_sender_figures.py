@@ -21,14 +21,15 @@ def records(text):
     return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
 
 
+# direction None: any (a server names even a one-way connection's).
 def intervals(lines, connection=1, direction=None):
     return [line for line in lines if line["event"] == "interval" and
-            line["connection"] == connection and line.get("direction") == direction]
+            line["connection"] == connection and direction in (None, line.get("direction"))]
 
 
 def summaries(lines, connection=1, direction=None):
     return [line for line in lines if line["event"] == "summary" and
-            line["connection"] == connection and line.get("direction") == direction]
+            line["connection"] == connection and direction in (None, line.get("direction"))]
 
 
 def listening(pid, port):
