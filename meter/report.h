@@ -3,6 +3,7 @@
 // both modes report events through `report` and never ask which form it is.
 #pragma once
 
+#include "meter/latency.h"
 #include "meter/tcp_figures.h"
 
 #include <cstdarg>
@@ -66,6 +67,8 @@ struct IntervalSample {
     TcpFigures tcp;            // what the kernel told of it
     bool omitted;              // -O: the interval is left out of the figures
     const UdpFigures* udp;     // a session of datagrams, so far; nullptr for TCP
+    const ProbeInterval* probe;  // -L: the run's latency probes in it (a sample's first
+                                 // sum); nullptr without
 };
 
 // What a run is, as its start is reported: the report prints what it is
@@ -143,6 +146,8 @@ struct ReportForm {
     // The line that says how many lines an output that nobody read had
     // left out: a printf format with one %u.
     const char* dropped_line;
+    // -L: the run's latency, after its summary.
+    void (*latency)(const LatencySummary& latency);
 };
 
 extern const ReportForm TEXT_REPORT;

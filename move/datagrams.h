@@ -61,6 +61,9 @@ struct UdpReceiving {
     char said[CONTROL_LINE_BYTES];  // what the peer said on control before its end
     int said_length;
     std::atomic<std::int64_t>* shared_bytes;  // where given, the bytes so far, for a sampler
+    // A server's: where given, a latency probe that came to the port is
+    // handed here whole (its bytes, of datagram.length), never counted.
+    void (*probe_seen)(const unsigned char* bytes, const NetDatagram& datagram);
 };
 
 // A receiving end of session id on control, whose datagrams come from peer,

@@ -10,6 +10,7 @@
 #include "wire/datagram.h"
 #include "move/idle_limit.h"
 #include "serve/listeners.h"
+#include "serve/probe_echo.h"
 #include "serve/serving.h"
 #include "flows/pool.h"
 #include "run/failure.h"
@@ -181,6 +182,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     const char* peer_text = connection.peer;
     UdpReceiving session = udp_receiving_of(control, peer, plan.session, connection.number);
     session.live = !pooled;
+    session.probe_seen = probe_echo_answer;
     const Listeners& listeners = *connection.listeners;
     session.listener = peer.is_ipv6 ? listeners.datagram_ipv6 : listeners.datagram_ipv4;
     std::uint16_t port = 0;

@@ -1,0 +1,94 @@
+// The probe echo: one thread, the datagram sockets of the server's port,
+// and the limits every answer passes, whoever read the probe.
+#include "serve/probe_echo.h"
+
+#include "platform/thread.h"
+#include "platform/tick.h"
+#include "serve/probe_limits.h"
+#include "wire/probe.h"
+
+#include <new>
+
+// Set once before the thread starts; the limits under the lock, which a
+// session's thread takes too.
+static NetSocket echo_ipv4 = NET_INVALID_SOCKET;
+static NetSocket echo_ipv6 = NET_INVALID_SOCKET;
+static ThreadLock* limits_lock = nullptr;
+static ProbeLimits* limits = nullptr;
+
+void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram)
+{
+    if (limits == nullptr || !probe_answerable(bytes, datagram.length))
+        return;
+    NetSocket sock = datagram.from.is_ipv6 ? echo_ipv6 : echo_ipv4;
+    if (sock == NET_INVALID_SOCKET)
+        return;
+    thread_lock(limits_lock);
+    bool admitted = probe_limits_admit(limits, datagram.from, tick_ms());
+    thread_unlock(limits_lock);
+    // The same bytes, no more: an answer is never larger than its probe.
+    // Not tested: an answer the socket would not take is a probe lost.
+    if (admitted)
+        net_send_to(sock, reinterpret_cast<const char*>(bytes), datagram.length, datagram.from,
+                    datagram.from_port);
+}
+
+// Reads what waits on sock and answers the probes among it; the rest
+// (a session's opening the session did not take first) is dropped, as a
+// datagram can be.
+static void answer_waiting(NetSocket sock)
+{
+    unsigned char heads[NET_DATAGRAM_BATCH * PROBE_MAX_BYTES];
+    // A larger datagram comes in cut to one byte more than a probe's
+    // largest, so that its length tells it is none.
+    char whole[PROBE_MAX_BYTES + 1];
+    NetDatagram datagrams[NET_DATAGRAM_BATCH];
+    for (int round = 0; round < 4; ++round) {
+        int got = net_recv_datagrams(sock, reinterpret_cast<char*>(heads), PROBE_MAX_BYTES,
+                                     datagrams, NET_DATAGRAM_BATCH, whole, sizeof whole);
+        if (got <= 0)
+            return;
+        for (int i = 0; i < got; ++i)
+            probe_echo_answer(heads + i * PROBE_MAX_BYTES, datagrams[i]);
+        if (got < NET_DATAGRAM_BATCH)
+            return;
+    }
+}
+
+static void echo_thread(void*)
+{
+    NetSocket socks[2];
+    int count = 0;
+    if (echo_ipv4 != NET_INVALID_SOCKET)
+        socks[count++] = echo_ipv4;
+    if (echo_ipv6 != NET_INVALID_SOCKET)
+        socks[count++] = echo_ipv6;
+    for (;;) {
+        int ready = net_wait_readable_among(socks, count, 1000);
+        // A failed wait ends no server: it is tried again after a pause.
+        if (ready < 0) {
+            thread_sleep_ms(100);
+            continue;
+        }
+        for (int i = 0; i < count; ++i)
+            if ((ready & 1 << i) != 0)
+                answer_waiting(socks[i]);
+    }
+}
+
+bool probe_echo_start(const Listeners& listeners)
+{
+    echo_ipv4 = listeners.datagram_ipv4;
+    echo_ipv6 = listeners.datagram_ipv6;
+    if (echo_ipv4 == NET_INVALID_SOCKET && echo_ipv6 == NET_INVALID_SOCKET)
+        return true;
+    limits_lock = thread_lock_create();
+    limits = new (std::nothrow) ProbeLimits;
+    if (limits_lock == nullptr || limits == nullptr) {
+        delete limits;
+        limits = nullptr;
+        return false;
+    }
+    probe_limits_start(limits, tick_ms());
+    return thread_start(echo_thread, nullptr);
+}

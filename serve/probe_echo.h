@@ -1,0 +1,16 @@
+// The server's answer to latency probes (-L at a client): a thread of its
+// own that sends every probe that comes to the server's port straight back,
+// whatever the server is serving, within the limits of serve/probe_limits.h.
+// It prints nothing.
+#pragma once
+
+#include "platform/net.h"
+#include "serve/listeners.h"
+
+// Starts the thread on the listeners' datagram sockets. True, also where
+// there are none to answer on; false when the system would not start it.
+bool probe_echo_start(const Listeners& listeners);
+
+// Answers a probe that a session took from the port, as the thread would:
+// bytes holds it whole (datagram.length bytes).
+void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram);
