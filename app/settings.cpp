@@ -220,7 +220,9 @@ static ParseOutcome parse_option(const char* argument)
     case 'Z':  // -Z and -Zerocopy alike
         settings.zero_copy = true;
         return PARSE_DONE;
-    case 'L':  // -L and -Latency alike; a server answers probes whatever it is given
+    case 'L':  // -L or -Latency; -L4K is a mistyped -l, unknown
+        if (value_text[0] != '\0' && std::strcmp(value_text, "atency") != 0)
+            return PARSE_UNKNOWN;
         settings.latency = true;
         return PARSE_DONE;
     case 'B':
