@@ -1,0 +1,175 @@
+"""-L: latency probes before and while data moves, the server's echo of
+them, and what the client reports, over 127.0.0.1."""
+import json
+import re
+import socket
+import struct
+import time
+import unittest
+
+from harness import RatewireTest, WINDOWS, run, sink, free_port
+
+PROBE_MAGIC = b"\x89RWP\r\n\x1a\n"
+LATENCY_LINE = re.compile(
+    r"Latency: idle (\d+\.\d\d) ms, under load (\d+\.\d\d) ms \(p90 (\d+\.\d\d), "
+    r"p99 (\d+\.\d\d), max (\d+\.\d\d)\); (\d+) RPM; (\d+) of (\d+) probes lost\.\n")
+
+
+def probe(sequence, size=24, run_id=7):
+    return (PROBE_MAGIC + struct.pack(">IIQ", run_id, sequence, 0)).ljust(size, b"\0")
+
+
+def answers_to(port, datagrams, within=0.5, pace=0.0):
+    """Sends each datagram to the server's port from one socket; returns what came back."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.connect(("127.0.0.1", port))
+        for datagram in datagrams:
+            sock.send(datagram)
+            if pace:
+                time.sleep(pace)
+        sock.settimeout(within)
+        answers = []
+        try:
+            while True:
+                answers.append(sock.recv(2048))
+        except socket.timeout:
+            return answers
+
+
+class ProbedRuns(RatewireTest):
+    def test_every_mode_reports_its_latency_after_the_summary(self):
+        server, port = self.start_server()
+        for mode in ([], ["-R"], ["-d"], ["-N2"], ["-u"], ["-u", "-R"]):
+            with self.subTest(mode=mode):
+                status, stdout, stderr = run(["-L", "-t1", "-i0.5", "-p%d" % port, "127.0.0.1"]
+                                             + mode)
+                self.assertEqual(status, 0, stdout + stderr)
+                self.assertEqual(stderr, "")
+                # The live line: one rate field and the interval's median round trip.
+                self.assertRegex(stdout, r"\r---> MPS: +\d+\.\d\d  <?.*RTT: +\d+\.\d\d ms    ")
+                summary_end = stdout.rindex("\n\n\n")
+                latency = LATENCY_LINE.fullmatch(stdout, summary_end + 3)
+                self.assertIsNotNone(latency, stdout[summary_end:])
+                idle, loaded, p90, p99, largest = (float(f) for f in latency.groups()[:5])
+                self.assertTrue(0 < idle < 50 and 0 < loaded <= p90 <= p99 <= largest < 1000,
+                                latency.group(0))
+                rpm, lost, probes = (int(f) for f in latency.groups()[5:])
+                # RPM is of the mean less the slowest 5%: above what the largest gives.
+                self.assertGreaterEqual(rpm, 60000 / largest)
+                self.assertEqual(lost, 0)
+                self.assertGreaterEqual(probes, 80)    # 100 a second...
+                self.assertLessEqual(probes, 250)      # ...never faster, whatever -N
+        # The server printed nothing for the probes: its lines are its clients'.
+        self.assertNotIn("RTT", server.output)
+        self.assertNotIn("ERROR", server.output)
+
+    def test_json_intervals_carry_the_probes_and_a_latency_record_follows(self):
+        _, port = self.start_server(arguments=["-N4"])
+        status, stdout, _ = run(["-L", "-j", "-t2", "-i0.5", "-N2", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        records = [json.loads(line) for line in stdout.splitlines()]
+        probed = [r for r in records if r["event"] == "interval" and "rtt_probe_ms" in r]
+        self.assertGreaterEqual(len(probed), 2)
+        for record in probed:
+            figures = record["rtt_probe_ms"]
+            self.assertEqual(set(figures), {"p50", "p90", "max", "probes", "lost"})
+            self.assertLessEqual(figures["p50"], figures["p90"])
+            self.assertLessEqual(figures["p90"], figures["max"])
+        # Only the sums carry them, once an interval.
+        self.assertTrue(all(r["connection"] is None for r in probed))
+        self.assertEqual(records[-1]["event"], "latency")
+        self.assertEqual(records[-2]["event"], "summary")
+        latency = records[-1]
+        self.assertEqual(list(latency), ["event", "idle_p50_ms", "idle_min_ms", "p50_ms",
+                                         "p90_ms", "p99_ms", "max_ms", "probes", "lost", "rpm",
+                                         "load_rtt_p50_ms"])
+        self.assertLessEqual(latency["idle_min_ms"], latency["idle_p50_ms"])
+        self.assertEqual(latency["lost"], 0)
+        self.assertGreater(latency["rpm"], 0)
+        # The kernel's smoothed round trip of the load connections, on Linux.
+        if not WINDOWS:
+            self.assertGreater(latency["load_rtt_p50_ms"], 0)
+
+    def test_a_server_that_does_not_answer_measures_and_then_fails(self):
+        for arguments, ending in ((["-t1"], "\nERROR: No latency probe was answered.\n"),
+                                  (["-t1", "-j"], None)):
+            with self.subTest(arguments=arguments):
+                port = free_port()
+                counted = {}
+                listener = sink(port, counted)
+                status, stdout, stderr = run(["-L", "-p%d" % port, "127.0.0.1"] + arguments)
+                listener.join(5)
+                self.assertEqual(status, 255)
+                self.assertGreater(counted["bytes"], 0)   # the transfer ran as asked
+                hint = ("Latency probes get no answer (is UDP to port %d open, and is it a "
+                        "Ratewire server?).\n" % port)
+                if ending:
+                    self.assertEqual(stderr, hint)
+                    self.assertIn("Done. ", stdout)
+                    self.assertTrue(stdout.endswith("\n\n" + ending[1:]), stdout[-200:])
+                    self.assertNotIn("Latency:", stdout)
+                else:
+                    records = [json.loads(line) for line in stdout.splitlines()]
+                    self.assertEqual(records[-2]["event"], "summary")
+                    self.assertEqual(records[-1], {
+                        "event": "error", "call": "probe", "code": None,
+                        "message": "ERROR: No latency probe was answered."})
+                    self.assertIn({"event": "hint", "message": hint.strip()}, records)
+
+
+class Echo(RatewireTest):
+    def test_a_server_of_one_answers_probes_while_it_serves(self):
+        server, port = self.start_server()
+        client = self.start(["-t3", "-p%d" % port, "127.0.0.1"])
+        server.wait_for("Client connected from")
+        answers = answers_to(port, [probe(i) for i in range(20)], pace=0.01)
+        self.assertEqual(sorted(answers), sorted(probe(i) for i in range(20)))
+        status, _ = client.finish()
+        self.assertEqual(status, 0)
+
+    def test_only_probes_in_their_sizes_are_answered_and_never_larger(self):
+        for arguments in ([], ["-N4"]):
+            with self.subTest(arguments=arguments):
+                _, port = self.start_server(arguments=arguments)
+                wanted = [probe(1, 24), probe(2, 64)]
+                ignored = [probe(3, 23)[:23], probe(4, 65), probe(5, 1400),
+                           b"\x89RWH\r\n\x1a\n" + bytes(16),   # a hello's magic
+                           struct.pack(">IQQ", 0x89525750, 0, 0) + bytes(4)]  # a session's head
+                answers = answers_to(port, ignored + wanted)
+                self.assertEqual(sorted(answers), sorted(wanted))
+
+    def test_a_flood_from_one_address_is_answered_at_two_hundred_a_second(self):
+        _, port = self.start_server()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            sock.connect(("127.0.0.1", port))
+            sock.setblocking(False)
+            answered = 0
+            start = time.monotonic()
+            sequence = 0
+            while time.monotonic() - start < 2.0:
+                for _ in range(20):
+                    sock.send(probe(sequence))
+                    sequence += 1
+                time.sleep(0.002)
+                try:
+                    while True:
+                        sock.recv(64)
+                        answered += 1
+                except BlockingIOError:
+                    pass
+            time.sleep(0.2)
+            try:
+                while True:
+                    sock.recv(64)
+                    answered += 1
+            except BlockingIOError:
+                pass
+        self.assertGreater(sequence, 4000)
+        # 2 s at 200 a second, and the tenth of a second's burst.
+        self.assertGreater(answered, 300)
+        self.assertLessEqual(answered, 2 * 200 + 20 + 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
