@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from harness import RatewireTest, WINDOWS, run, sink, free_port
+from harness import PEER, RatewireTest, WINDOWS, run, sink, free_port
 
 PROBE_MAGIC = b"\x89RWP\r\n\x1a\n"
 LATENCY_LINE = re.compile(
@@ -115,6 +115,23 @@ class ProbedRuns(RatewireTest):
                         "event": "error", "call": "probe", "code": None,
                         "message": "ERROR: No latency probe was answered."})
                     self.assertIn({"event": "hint", "message": hint.strip()}, records)
+
+
+@unittest.skipUnless(WINDOWS and PEER, "needs the Windows build under Wine and the Linux build")
+class BetweenBuilds(RatewireTest):
+    def test_each_build_answers_the_other_s_probes(self):
+        for server_is_peer in (True, False):
+            for mode in ([], ["-u"]):
+                with self.subTest(server_is_peer=server_is_peer, mode=mode):
+                    server, port = self.start_server(peer=server_is_peer)
+                    client = self.start(["-L", "-t1", "-p%d" % port, "127.0.0.1"] + mode,
+                                        peer=not server_is_peer)
+                    status, output = client.finish()
+                    self.assertEqual(status, 0, output)
+                    latency = LATENCY_LINE.search(output)
+                    self.assertIsNotNone(latency, output)
+                    self.assertEqual(latency.group(7), "0")
+                    server.stop()
 
 
 class Echo(RatewireTest):
