@@ -203,7 +203,13 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
         report_unlocked(pooled);
         return;
     }
-    if (!await_opening(&session)) {
+    // While the session reads the port's socket (for its opening, and a
+    // receiving one for strays), the probes among what it reads are its to hand on.
+    probe_echo_session_begin(peer.is_ipv6);
+    bool opened = await_opening(&session);
+    if (!opened || plan.kind == SERVE_DATAGRAMS_SENT)
+        probe_echo_session_end(peer.is_ipv6);
+    if (!opened) {
         page_aligned_free(session.buffer);
         net_closesocket(session.sock);
         close_control(control, closing);
@@ -226,6 +232,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     float peak_cps = 0.0f;
     failure = {"recv", 0};
     bool received = udp_receive(&session, start_ms, &peak_cps, &failure);
+    probe_echo_session_end(peer.is_ipv6);
     net_closesocket(session.sock);
     page_aligned_free(session.buffer);
     std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;

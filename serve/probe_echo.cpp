@@ -7,6 +7,7 @@
 #include "serve/probe_limits.h"
 #include "wire/probe.h"
 
+#include <atomic>
 #include <new>
 
 // Set once before the thread starts; the limits under the lock, which a
@@ -15,6 +16,23 @@ static NetSocket echo_ipv4 = NET_INVALID_SOCKET;
 static NetSocket echo_ipv6 = NET_INVALID_SOCKET;
 static ThreadLock* limits_lock = nullptr;
 static ProbeLimits* limits = nullptr;
+// Sessions reading each family's socket (IPv4, IPv6).
+static std::atomic<int> sessions_reading[2];
+
+void probe_echo_session_begin(bool ipv6)
+{
+    sessions_reading[ipv6 ? 1 : 0].fetch_add(1);
+}
+
+void probe_echo_session_end(bool ipv6)
+{
+    sessions_reading[ipv6 ? 1 : 0].fetch_sub(1);
+}
+
+static bool left_to_sessions(bool ipv6)
+{
+    return sessions_reading[ipv6 ? 1 : 0].load() > 0;
+}
 
 void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram)
 {
@@ -55,23 +73,36 @@ static void answer_waiting(NetSocket sock)
     }
 }
 
+// How long the thread waits at a time, so that it takes a socket back soon
+// after the last session that read it has ended (ms).
+static const std::uint32_t ECHO_WAIT_MS = 20;
+
 static void echo_thread(void*)
 {
-    NetSocket socks[2];
-    int count = 0;
-    if (echo_ipv4 != NET_INVALID_SOCKET)
-        socks[count++] = echo_ipv4;
-    if (echo_ipv6 != NET_INVALID_SOCKET)
-        socks[count++] = echo_ipv6;
     for (;;) {
-        int ready = net_wait_readable_among(socks, count, 1000);
+        NetSocket socks[2];
+        bool ipv6[2];
+        int count = 0;
+        if (echo_ipv4 != NET_INVALID_SOCKET && !left_to_sessions(false)) {
+            ipv6[count] = false;
+            socks[count++] = echo_ipv4;
+        }
+        if (echo_ipv6 != NET_INVALID_SOCKET && !left_to_sessions(true)) {
+            ipv6[count] = true;
+            socks[count++] = echo_ipv6;
+        }
+        if (count == 0) {
+            thread_sleep_ms(ECHO_WAIT_MS);
+            continue;
+        }
+        int ready = net_wait_readable_among(socks, count, ECHO_WAIT_MS);
         // A failed wait ends no server: it is tried again after a pause.
         if (ready < 0) {
             thread_sleep_ms(100);
             continue;
         }
         for (int i = 0; i < count; ++i)
-            if ((ready & 1 << i) != 0)
+            if ((ready & 1 << i) != 0 && !left_to_sessions(ipv6[i]))
                 answer_waiting(socks[i]);
     }
 }

@@ -14,3 +14,10 @@ bool probe_echo_start(const Listeners& listeners);
 // Answers a probe that a session took from the port, as the thread would:
 // bytes holds it whole (datagram.length bytes).
 void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram);
+
+// A -u session reads the port's datagram socket of the family (for its
+// opening and its strays) from begin to end, and hands the probes among what
+// it reads to probe_echo_answer: meanwhile the thread leaves that socket to
+// the sessions, so that it takes nothing a session counts.
+void probe_echo_session_begin(bool ipv6);
+void probe_echo_session_end(bool ipv6);
