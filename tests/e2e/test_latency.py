@@ -7,7 +7,11 @@ import struct
 import time
 import unittest
 
-from harness import PEER, RatewireTest, WINDOWS, run, sink, free_port
+import statistics
+import subprocess
+
+from harness import (CAN_MAKE_NAMESPACES, PEER, ROUTED_SERVER_ADDRESS, WAITING, WINDOWS,
+                     RatewireTest, free_port, make_routed_namespaces, run, sink)
 
 PROBE_MAGIC = b"\x89RWP\r\n\x1a\n"
 LATENCY_LINE = re.compile(
@@ -186,6 +190,61 @@ class Echo(RatewireTest):
         # 2 s at 200 a second, and the tenth of a second's burst.
         self.assertGreater(answered, 300)
         self.assertLessEqual(answered, 2 * 200 + 20 + 10)
+
+
+@unittest.skipIf(WINDOWS, "the shaped link is Linux's")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class ThroughAQueue(RatewireTest):
+    """A 100 Mbit/s token bucket on the router, its queue deep (100 ms) or
+    shallow (5 ms), first in first out: the probes meet what the load
+    queues there."""
+    @classmethod
+    def setUpClass(cls):
+        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "l", "100mbit",
+                                                                    queue="100ms")
+
+    def shape(self, device, queue):
+        subprocess.run(["tc", "-n", self.router, "qdisc", "replace", "dev", device, "root", "tbf",
+                        "rate", "100mbit", "burst", "16kb", "latency", queue], check=True)
+
+    def latency_run(self, arguments):
+        # The sender's congestion control fills the queue, whichever end sends.
+        server = self.start(["-s", "-Ccubic"], wrapper=["ip", "netns", "exec", self.server])
+        server.wait_for(WAITING)
+        status, stdout, _ = run(["-L", "-j", "-t6", "-Ccubic", ROUTED_SERVER_ADDRESS] + arguments,
+                                wrapper=["ip", "netns", "exec", self.client])
+        self.assertEqual(status, 0, stdout)
+        server.stop()
+        records = [json.loads(line) for line in stdout.splitlines()]
+        # The queue has filled after the first seconds: the medians of the rest.
+        medians = [r["rtt_probe_ms"]["p50"] for r in records
+                   if r["event"] == "interval" and r["elapsed_ms"] > 2000]
+        self.assertGreaterEqual(len(medians), 3)
+        return records[-1], statistics.median(medians)
+
+    def test_a_deep_queue_shows_in_the_probes_as_in_the_load_s_own_round_trip(self):
+        for arguments, toward_client in (([], False), (["-R"], True)):
+            with self.subTest(arguments=arguments):
+                # The bucket where the data goes out of the router.
+                self.shape("l1b", "100ms" if not toward_client else "5ms")
+                if toward_client:
+                    self.shape("l0b", "100ms")
+                    self.addCleanup(subprocess.run, ["tc", "-n", self.router, "qdisc", "del",
+                                                     "dev", "l0b", "root"])
+                latency, loaded = self.latency_run(arguments)
+                self.assertLess(latency["idle_p50_ms"], 5)
+                self.assertGreater(loaded, 40)
+                self.assertLess(loaded, 130)
+                # The same first-in-first-out queue as the load's segments.
+                self.assertLess(abs(latency["p50_ms"] - latency["load_rtt_p50_ms"]),
+                                max(0.25 * latency["load_rtt_p50_ms"], 5))
+                self.assertLess(latency["rpm"], 60000 / 40)
+
+    def test_a_shallow_queue_adds_at_most_a_few_milliseconds(self):
+        self.shape("l1b", "5ms")
+        latency, _ = self.latency_run([])
+        self.assertLessEqual(latency["p50_ms"], latency["idle_p50_ms"] + 7)
+        self.assertGreater(latency["rpm"], 60000 / 8)
 
 
 if __name__ == "__main__":
