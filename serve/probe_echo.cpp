@@ -95,7 +95,11 @@ static void echo_thread(void*)
             thread_sleep_ms(ECHO_WAIT_MS);
             continue;
         }
-        int ready = net_wait_readable_among(socks, count, ECHO_WAIT_MS);
+        // Idle, it wakes for a probe alone; beside a session, often enough
+        // to take the socket back after it.
+        bool all_mine = (echo_ipv4 == NET_INVALID_SOCKET || !left_to_sessions(false)) &&
+                        (echo_ipv6 == NET_INVALID_SOCKET || !left_to_sessions(true));
+        int ready = net_wait_readable_among(socks, count, all_mine ? 1000 : ECHO_WAIT_MS);
         // A failed wait ends no server: it is tried again after a pause.
         if (ready < 0) {
             thread_sleep_ms(100);
