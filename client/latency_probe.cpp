@@ -198,15 +198,28 @@ static void take_interval(const double* load_rtt_ms, int count, ProbeInterval* i
     latency_interval_figures(rtt_ms.data(), static_cast<std::int64_t>(rtt_ms.size()), interval);
 }
 
-static NetSocket probe_socket(const NetAddress& address, const RunConfig& config)
+// The probes' datagram socket, connected to the server's port; on failure
+// NET_INVALID_SOCKET, with the failed call and its code in *failure.
+static NetSocket probe_socket(const NetAddress& address, const RunConfig& config,
+                              CallFailure* failure)
 {
     NetSocket sock = net_udp_socket(address.is_ipv6);
-    if (sock == NET_INVALID_SOCKET)
+    if (sock == NET_INVALID_SOCKET) {
+        *failure = call_failed("socket");
         return sock;
+    }
     socket_options_apply_datagrams(sock, address.is_ipv6, config);
     std::uint16_t port = net_htons(static_cast<std::uint16_t>(config.port));
-    if ((config_binds(config) && net_udp_bind(sock, config.bind_address, 0) != 0) ||
-        net_udp_connect(sock, address, port) != 0 || net_set_nonblocking(sock) != 0) {
+    const char* failed = nullptr;
+    if (config_binds(config) && net_udp_bind(sock, config.bind_address, 0) != 0)
+        failed = "bind";
+    else if (net_udp_connect(sock, address, port) != 0)
+        failed = "connect";
+    else if (net_set_nonblocking(sock) != 0)
+        failed = "ioctl";
+    if (failed != nullptr) {
+        // Read before the close, which may change it.
+        *failure = call_failed(failed);
         net_closesocket(sock);
         return NET_INVALID_SOCKET;
     }
@@ -221,9 +234,10 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
         *failure = client_allocate_failed(static_cast<int>(sizeof(ProbeRun)));
         return false;
     }
-    run->sock = probe_socket(address, config);
+    CallFailure failed;
+    run->sock = probe_socket(address, config, &failed);
     if (run->sock == NET_INVALID_SOCKET) {
-        *failure = run_socket_failed("socket", "ERROR: Failed to create socket %d).\n");
+        *failure = run_call_failed(failed);
         delete run;
         return false;
     }
@@ -251,6 +265,11 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
     run->thread = run->lock != nullptr ? thread_start_joinable(probe_under_load, run) : nullptr;
     if (run->thread == nullptr) {
         meter_probe_source(nullptr);
+        probes = nullptr;
+        net_closesocket(run->sock);
+        if (run->lock != nullptr)
+            thread_lock_free(run->lock);
+        delete run;
         *failure = run_failed("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
         return false;
     }
