@@ -1,6 +1,7 @@
 """-L: latency probes before and while data moves, the server's echo of
 them, and what the client reports, over 127.0.0.1."""
 import json
+import os
 import re
 import socket
 import struct
@@ -190,6 +191,49 @@ class Echo(RatewireTest):
         # 2 s at 200 a second, and the tenth of a second's burst.
         self.assertGreater(answered, 300)
         self.assertLessEqual(answered, 2 * 200 + 20 + 10)
+
+
+PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                    "ratewire-plot")
+
+
+@unittest.skipIf(WINDOWS, "the plot script reads any build's output alike")
+class Plot(unittest.TestCase):
+    def test_a_run_with_probes_gets_a_latency_panel_and_one_without_none(self):
+        # Run by the script's own interpreter, which has matplotlib.
+        check = """
+import importlib.machinery, importlib.util, json, sys
+loader = importlib.machinery.SourceFileLoader("ratewire_plot", sys.argv[1])
+plot = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(plot)
+import matplotlib
+matplotlib.use("Agg")
+from matplotlib import pyplot
+figure, (upper, lower) = pyplot.subplots(2, 1, gridspec_kw={"height_ratios": [2, 1]})
+upper.set_ylabel("rate")
+lower.set_ylabel("inside")
+plot.add_latency_panel(figure, plot.latency_of(sys.argv[2].splitlines()))
+print(json.dumps([axes.get_ylabel() for axes in figure.axes]))
+"""
+        interval = {"event": "interval", "connection": 1, "elapsed_ms": 1000,
+                    "bytes_per_second": 1e6, "rtt_probe_ms": {"p50": 80.0, "p90": 90.0,
+                                                              "max": 95.0, "probes": 100,
+                                                              "lost": 0}}
+        latency = {"event": "latency", "idle_p50_ms": 0.1, "p50_ms": 80.0, "rpm": 750}
+        silent = dict(interval, rtt_probe_ms={"p50": None, "p90": None, "max": None,
+                                              "probes": 100, "lost": 100})
+        with open(PLOT) as script:
+            interpreter = script.readline()[2:].split()
+        for name, records, labels in (
+                ("probed", [interval, latency], ["rate", "inside", "latency, ms"]),
+                ("nothing answered", [silent], ["rate", "inside"]),
+                ("no -L", [{"event": "interval", "elapsed_ms": 1000}], ["rate", "inside"])):
+            with self.subTest(case=name):
+                lines = "\n".join(json.dumps(r) for r in records)
+                done = subprocess.run(interpreter + ["-c", check, PLOT, lines],
+                                      capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), labels)
 
 
 @unittest.skipIf(WINDOWS, "the shaped link is Linux's")
