@@ -5,6 +5,7 @@
 
 #include "client/connect.h"
 #include "meter/latency.h"
+#include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -25,6 +26,7 @@ enum ProbeState : unsigned char {
 
 struct ProbeSlot {
     std::uint64_t sent_us;  // on the stamp clock
+    std::uint32_t sent_ms;  // the tick then
     double rtt_ms;          // once answered
     ProbeState state;
 };
@@ -45,6 +47,11 @@ struct ProbeRun {
     std::int64_t interval_probes;
     std::int64_t interval_lost;
     std::vector<double> load_rtt_ms;
+    // The ticks that the intervals reported cover, from the first one's
+    // start to the last one's end: while data moved.
+    bool reported;
+    std::uint32_t moving_from_ms;
+    std::uint32_t moving_until_ms;
 };
 
 static ProbeRun* probes = nullptr;
@@ -68,7 +75,7 @@ static bool loaded(std::size_t sequence)
 static void send_probe(ProbeRun* run)
 {
     unsigned char bytes[PROBE_MIN_BYTES];
-    ProbeSlot slot = {net_stamp_clock_us(), 0.0, PROBE_OUT};
+    ProbeSlot slot = {net_stamp_clock_us(), tick_ms(), 0.0, PROBE_OUT};
     probe_encode({run->run_id, static_cast<std::uint32_t>(run->slots.size()), slot.sent_us},
                  bytes);
     run->slots.push_back(slot);
@@ -189,6 +196,11 @@ static void take_interval(const double* load_rtt_ms, int count, ProbeInterval* i
     interval->lost = probes->interval_lost;
     probes->interval_probes = 0;
     probes->interval_lost = 0;
+    std::uint32_t now_ms = tick_ms();
+    if (!probes->reported)
+        probes->moving_from_ms = now_ms - meter_report_interval_ms();
+    probes->reported = true;
+    probes->moving_until_ms = now_ms;
     if (count > 0) {
         std::vector<double> load(load_rtt_ms, load_rtt_ms + count);
         latency_sort(load.data(), count);
@@ -247,6 +259,7 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
     run->stop.store(false);
     run->interval_probes = 0;
     run->interval_lost = 0;
+    run->reported = false;
     run->lock = thread_lock_create();
     probe(run, sending_idle);
     bool answered = false;
@@ -292,6 +305,13 @@ RunOutcome latency_finish(const RunOutcome& outcome)
     std::vector<double> loaded_ms;
     for (std::size_t i = 0; i < run->slots.size(); ++i) {
         const ProbeSlot& slot = run->slots[i];
+        // Under load: sent in the intervals reported (all after the idle
+        // ones, for a run too short for one), not while the run connected or
+        // exchanged its summaries.
+        bool moving = !run->reported || (slot.sent_ms - run->moving_from_ms <=
+                                         run->moving_until_ms - run->moving_from_ms);
+        if (loaded(i) && !moving)
+            continue;
         if (loaded(i)) {
             ++summary.probes;
             if (slot.state == PROBE_ANSWERED)
