@@ -5,7 +5,6 @@
 
 #include "client/connect.h"
 #include "meter/latency.h"
-#include "meter/meter.h"
 #include "meter/report.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -47,9 +46,9 @@ struct ProbeRun {
     std::int64_t interval_probes;
     std::int64_t interval_lost;
     std::vector<double> load_rtt_ms;
-    // The ticks that the intervals reported cover, from the first one's
-    // start to the last one's end: while data moved.
-    bool reported;
+    // While data moved: from the earliest start to the latest end of the
+    // summaries the run reported.
+    bool summarized;
     std::uint32_t moving_from_ms;
     std::uint32_t moving_until_ms;
 };
@@ -196,11 +195,6 @@ static void take_interval(const double* load_rtt_ms, int count, ProbeInterval* i
     interval->lost = probes->interval_lost;
     probes->interval_probes = 0;
     probes->interval_lost = 0;
-    std::uint32_t now_ms = tick_ms();
-    if (!probes->reported)
-        probes->moving_from_ms = now_ms - meter_report_interval_ms();
-    probes->reported = true;
-    probes->moving_until_ms = now_ms;
     if (count > 0) {
         std::vector<double> load(load_rtt_ms, load_rtt_ms + count);
         latency_sort(load.data(), count);
@@ -212,6 +206,30 @@ static void take_interval(const double* load_rtt_ms, int count, ProbeInterval* i
 
 // The probes' datagram socket, connected to the server's port; on failure
 // NET_INVALID_SOCKET, with the failed call and its code in *failure.
+// The report in use while probes go, which notes the time each summary
+// measured before it reports it.
+static const ReportForm* plain_report = nullptr;
+static ReportForm noting_report;
+
+static void note_summary(const Summary& summary)
+{
+    std::uint32_t end_ms = summary.end_ms != nullptr ? *summary.end_ms : tick_ms();
+    thread_lock(probes->lock);
+    if (!probes->summarized) {
+        probes->moving_from_ms = summary.start_ms;
+        probes->moving_until_ms = end_ms;
+    } else {
+        // Ticks wrap: earlier and later by their signed difference.
+        if (static_cast<std::int32_t>(summary.start_ms - probes->moving_from_ms) < 0)
+            probes->moving_from_ms = summary.start_ms;
+        if (static_cast<std::int32_t>(end_ms - probes->moving_until_ms) > 0)
+            probes->moving_until_ms = end_ms;
+    }
+    probes->summarized = true;
+    thread_unlock(probes->lock);
+    plain_report->summary(summary);
+}
+
 static NetSocket probe_socket(const NetAddress& address, const RunConfig& config,
                               CallFailure* failure)
 {
@@ -259,7 +277,7 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
     run->stop.store(false);
     run->interval_probes = 0;
     run->interval_lost = 0;
-    run->reported = false;
+    run->summarized = false;
     run->lock = thread_lock_create();
     probe(run, sending_idle);
     bool answered = false;
@@ -275,9 +293,14 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
     }
     probes = run;
     meter_probe_source(take_interval);
+    plain_report = report;
+    noting_report = *report;
+    noting_report.summary = note_summary;
+    report = &noting_report;
     run->thread = run->lock != nullptr ? thread_start_joinable(probe_under_load, run) : nullptr;
     if (run->thread == nullptr) {
         meter_probe_source(nullptr);
+        report = plain_report;
         probes = nullptr;
         net_closesocket(run->sock);
         if (run->lock != nullptr)
@@ -297,6 +320,7 @@ RunOutcome latency_finish(const RunOutcome& outcome)
     run->stop.store(true);
     thread_join(run->thread);
     meter_probe_source(nullptr);
+    report = plain_report;
     net_closesocket(run->sock);
     expire(run, 0, true);
     LatencySummary summary;
@@ -305,11 +329,11 @@ RunOutcome latency_finish(const RunOutcome& outcome)
     std::vector<double> loaded_ms;
     for (std::size_t i = 0; i < run->slots.size(); ++i) {
         const ProbeSlot& slot = run->slots[i];
-        // Under load: sent in the intervals reported (all after the idle
-        // ones, for a run too short for one), not while the run connected or
-        // exchanged its summaries.
-        bool moving = !run->reported || (slot.sent_ms - run->moving_from_ms <=
-                                         run->moving_until_ms - run->moving_from_ms);
+        // Under load: sent in the time the run's summaries measured (all
+        // after the idle ones, for a run that has none), not while it
+        // connected or exchanged its summaries.
+        bool moving = !run->summarized || (slot.sent_ms - run->moving_from_ms <=
+                                           run->moving_until_ms - run->moving_from_ms);
         if (loaded(i) && !moving)
             continue;
         if (loaded(i)) {
