@@ -234,9 +234,7 @@ UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::ui
     return receiving;
 }
 
-// One datagram, of which head holds the header's bytes: the session's
-// counted, an opening taken note of, the rest stray.
-static void take_datagram(UdpReceiving* session, const unsigned char* head,
+void udp_take_datagram(UdpReceiving* session, const unsigned char* head,
                           const NetDatagram& datagram, std::uint64_t arrived_us)
 {
     if (probe_answerable(head, datagram.length)) {
@@ -282,7 +280,7 @@ bool udp_read_datagrams(UdpReceiving* session, NetSocket sock)
             return false;
         std::uint64_t arrived_us = fine_clock_us();
         for (int i = 0; i < got; ++i)
-            take_datagram(session, heads + i * HEAD_BYTES, datagrams[i], arrived_us);
+            udp_take_datagram(session, heads + i * HEAD_BYTES, datagrams[i], arrived_us);
         if (session->shared_bytes != nullptr)
             session->shared_bytes->store(session->count.bytes, std::memory_order_relaxed);
         if (got < NET_DATAGRAM_BATCH)

@@ -72,6 +72,12 @@ struct UdpReceiving {
 UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::uint32_t id,
                               int connection);
 
+// One datagram, of which head holds the header's bytes (a probe's whole):
+// the session's counted, an opening taken note of, a probe handed on, the
+// rest stray.
+void udp_take_datagram(UdpReceiving* session, const unsigned char* head,
+                       const NetDatagram& datagram, std::uint64_t arrived_us);
+
 // Reads what waits on sock, a round's worth at most: the session's
 // datagrams counted, an opening taken note of, the rest stray. False when
 // a receive failed.

@@ -47,11 +47,21 @@ static bool await_opening(UdpReceiving* session)
     const std::uint32_t since_ms = tick_ms();
     NetSocket socks[3] = {session->sock, session->control, session->listener};
     int count = session->listener != NET_INVALID_SOCKET ? 3 : 2;
+    KeptDatagram kept[PROBE_ECHO_KEPT];
     while (!session->opened) {
+        // What came to the port before the session read it: its opening,
+        // sent once, may be there. Looked at again now and then, for what
+        // came while the session began.
+        int taken = probe_echo_take_kept(session->peer.is_ipv6, kept);
+        for (int i = 0; i < taken; ++i)
+            udp_take_datagram(session, kept[i].head, kept[i].datagram, fine_clock_us());
+        if (session->opened)
+            break;
         std::uint32_t waited_ms = tick_ms() - since_ms;
         if (waited_ms >= UDP_OPENING_WAIT_MS)
             return false;
-        int ready = net_wait_readable_among(socks, count, UDP_OPENING_WAIT_MS - waited_ms);
+        std::uint32_t wait_ms = UDP_OPENING_WAIT_MS - waited_ms;
+        int ready = net_wait_readable_among(socks, count, wait_ms < 100 ? wait_ms : 100);
         if (ready < 0)
             return false;
         // The control connection has nothing to say before the session opens.

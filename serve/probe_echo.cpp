@@ -8,6 +8,7 @@
 #include "wire/probe.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 // Set once before the thread starts; the limits under the lock, which a
@@ -34,6 +35,45 @@ static bool left_to_sessions(bool ipv6)
     return sessions_reading[ipv6 ? 1 : 0].load() > 0;
 }
 
+// Each family's datagrams kept for the sessions, under the lock: a ring of
+// the newest, each dropped once older than a session waits for its opening.
+struct KeptRing {
+    KeptDatagram datagrams[PROBE_ECHO_KEPT];
+    std::uint32_t kept_ms[PROBE_ECHO_KEPT];
+    int first;
+    int count;
+};
+static KeptRing* kept_rings = nullptr;
+static const std::uint32_t KEPT_FOR_MS = 5000;
+
+static void keep(const unsigned char* head, const NetDatagram& datagram)
+{
+    KeptRing& ring = kept_rings[datagram.from.is_ipv6 ? 1 : 0];
+    int at = (ring.first + ring.count) % PROBE_ECHO_KEPT;
+    if (ring.count == PROBE_ECHO_KEPT)
+        ring.first = (ring.first + 1) % PROBE_ECHO_KEPT;
+    else
+        ++ring.count;
+    std::memcpy(ring.datagrams[at].head, head, PROBE_MAX_BYTES);
+    ring.datagrams[at].datagram = datagram;
+    ring.kept_ms[at] = tick_ms();
+}
+
+int probe_echo_take_kept(bool ipv6, KeptDatagram* kept)
+{
+    if (kept_rings == nullptr)
+        return 0;
+    int taken = 0;
+    std::uint32_t now_ms = tick_ms();
+    thread_lock(limits_lock);
+    KeptRing& ring = kept_rings[ipv6 ? 1 : 0];
+    for (; ring.count > 0; --ring.count, ring.first = (ring.first + 1) % PROBE_ECHO_KEPT)
+        if (now_ms - ring.kept_ms[ring.first] < KEPT_FOR_MS)
+            kept[taken++] = ring.datagrams[ring.first];
+    thread_unlock(limits_lock);
+    return taken;
+}
+
 void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram)
 {
     if (limits == nullptr || !probe_answerable(bytes, datagram.length))
@@ -51,9 +91,8 @@ void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram)
                     datagram.from_port);
 }
 
-// Reads what waits on sock and answers the probes among it; the rest
-// (a session's opening the session did not take first) is dropped, as a
-// datagram can be.
+// Reads what waits on sock and answers the probes among it; the rest is
+// kept for the sessions.
 static void answer_waiting(NetSocket sock)
 {
     unsigned char heads[NET_DATAGRAM_BATCH * PROBE_MAX_BYTES];
@@ -66,8 +105,16 @@ static void answer_waiting(NetSocket sock)
                                      datagrams, NET_DATAGRAM_BATCH, whole, sizeof whole);
         if (got <= 0)
             return;
-        for (int i = 0; i < got; ++i)
-            probe_echo_answer(heads + i * PROBE_MAX_BYTES, datagrams[i]);
+        for (int i = 0; i < got; ++i) {
+            const unsigned char* head = heads + i * PROBE_MAX_BYTES;
+            if (probe_answerable(head, datagrams[i].length)) {
+                probe_echo_answer(head, datagrams[i]);
+                continue;
+            }
+            thread_lock(limits_lock);
+            keep(head, datagrams[i]);
+            thread_unlock(limits_lock);
+        }
         if (got < NET_DATAGRAM_BATCH)
             return;
     }
@@ -119,9 +166,12 @@ bool probe_echo_start(const Listeners& listeners)
         return true;
     limits_lock = thread_lock_create();
     limits = new (std::nothrow) ProbeLimits;
-    if (limits_lock == nullptr || limits == nullptr) {
+    kept_rings = new (std::nothrow) KeptRing[2]();
+    if (limits_lock == nullptr || limits == nullptr || kept_rings == nullptr) {
         delete limits;
         limits = nullptr;
+        delete[] kept_rings;
+        kept_rings = nullptr;
         return false;
     }
     probe_limits_start(limits, tick_ms());

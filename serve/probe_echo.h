@@ -6,6 +6,7 @@
 
 #include "platform/net.h"
 #include "serve/listeners.h"
+#include "wire/probe.h"
 
 // Starts the thread on the listeners' datagram sockets. True, also where
 // there are none to answer on; false when the system would not start it.
@@ -21,3 +22,15 @@ void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram);
 // the sessions, so that it takes nothing a session counts.
 void probe_echo_session_begin(bool ipv6);
 void probe_echo_session_end(bool ipv6);
+
+// A datagram that came to the port while no session read it and was no
+// probe: kept a while for the sessions (an opening sent once may be among
+// them), as the socket would have kept it.
+struct KeptDatagram {
+    unsigned char head[PROBE_MAX_BYTES];
+    NetDatagram datagram;
+};
+const int PROBE_ECHO_KEPT = 64;
+// Takes what is kept of the family, oldest first, into kept
+// (PROBE_ECHO_KEPT): how many.
+int probe_echo_take_kept(bool ipv6, KeptDatagram* kept);
