@@ -31,6 +31,7 @@ bool settings_to_config(const Settings& from, RunConfig* config)
     config->interval_ms = static_cast<std::uint32_t>(from.interval_ms);
     config->rate_unit = from.rate_unit;
     config->omit_ms = static_cast<std::uint32_t>(from.omit_seconds) * 1000u;
+    config->latency = from.latency;
     std::memset(&config->bind_address, 0, sizeof config->bind_address);
     return from.bind_address.empty() ||
            socket_address_parse(from.bind_address.c_str(), &config->bind_address);

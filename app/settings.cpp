@@ -31,6 +31,7 @@ void settings_reset()
     settings.interval_ms = DEFAULT_INTERVAL_MS;
     settings.rate_unit = 0;
     settings.omit_seconds = 0;
+    settings.latency = false;
     settings.program_name.clear();
 }
 
@@ -218,6 +219,11 @@ static ParseOutcome parse_option(const char* argument)
         return PARSE_DONE;
     case 'Z':  // -Z and -Zerocopy alike
         settings.zero_copy = true;
+        return PARSE_DONE;
+    case 'L':  // -L or -Latency; -L4K is a mistyped -l, unknown
+        if (value_text[0] != '\0' && std::strcmp(value_text, "atency") != 0)
+            return PARSE_UNKNOWN;
+        settings.latency = true;
         return PARSE_DONE;
     case 'B':
         settings.bind_address = value_text;

@@ -52,6 +52,7 @@ struct Settings {
     std::int32_t interval_ms; // between progress reports (-i..., in tenths of a second)
     char rate_unit;           // text rates in bits per second: 'k', 'm', 'g' (-f...); 0: bytes
     std::int32_t omit_seconds;  // each connection's first seconds, left out of its figures (-O...)
+    bool latency;             // a client's round trips, before and while data moves (-L...)
     std::string program_name; // argv[0] after its last backslash
 };
 

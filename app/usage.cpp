@@ -94,6 +94,7 @@ void print_usage(const char* bad_argument)
                         rate_unit_text());
     console_print_error("  -On     Seconds at each connection's start not counted. Default is %d\n",
                         settings.omit_seconds);
+    console_print_error("  -L      Latency: round trips measured before and while data moves\n");
     console_print_error("Note: 'n' represents a number.\n");
     std::exit(-1);
 }

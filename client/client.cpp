@@ -5,6 +5,7 @@
 #include "client/client_many.h"
 #include "client/connect.h"
 #include "client/datagram_flow.h"
+#include "client/latency_probe.h"
 #include "client/plan.h"
 #include "client/resolve.h"
 #include "flows/pool.h"
@@ -129,20 +130,12 @@ static RunOutcome receive_from_server(NetSocket sock, char* buffer, std::uint32_
     return client_received_outcome(received.total_bytes);
 }
 
-// The run from its first socket on, with buffer (a run of one connection's;
-// nullptr for threads) at hand.
-static RunOutcome connect_and_run(const RunConfig& config, const ClientPlan& plan, bool threaded,
-                                  char* buffer)
+// The run from the host's addresses on.
+static RunOutcome connect_and_move(NetSocket sock, const HostAddresses& found,
+                                   const RunConfig& config, const ClientPlan& plan, bool threaded,
+                                   char* buffer)
 {
-    // The IPv4 socket is made first, as ever, so that its failure comes
-    // before the lookup's.
     RunOutcome failure;
-    NetSocket sock = client_socket(false, config, &failure);
-    if (sock == NET_INVALID_SOCKET)
-        return failure;
-    HostAddresses found;
-    if (!resolve(config, &found, &failure))
-        return failure;
     NetAddress address;
     char address_text[NET_ADDRESS_TEXT_SIZE];
     sock = connect_to_host(sock, found, plan, config, &address, address_text, &failure);
@@ -158,6 +151,28 @@ static RunOutcome connect_and_run(const RunConfig& config, const ClientPlan& pla
     meter_watch(sock, plan.way == CLIENT_SENDS, 1);
     return plan.way == CLIENT_RECEIVES ? receive_from_server(sock, buffer, start_ms, plan)
                                        : send_to_server(sock, buffer, start_ms, plan, config);
+}
+
+// The run from its first socket on, with buffer (a run of one connection's;
+// nullptr for threads) at hand; with -L, probed from before its first
+// connection to its end.
+static RunOutcome connect_and_run(const RunConfig& config, const ClientPlan& plan, bool threaded,
+                                  char* buffer)
+{
+    // The IPv4 socket is made first, as ever, so that its failure comes
+    // before the lookup's.
+    RunOutcome failure;
+    NetSocket sock = client_socket(false, config, &failure);
+    if (sock == NET_INVALID_SOCKET)
+        return failure;
+    HostAddresses found;
+    if (!resolve(config, &found, &failure))
+        return failure;
+    if (!config.latency)
+        return connect_and_move(sock, found, config, plan, threaded, buffer);
+    if (!latency_start(found.address[0], config, &failure))
+        return failure;
+    return latency_finish(connect_and_move(sock, found, config, plan, threaded, buffer));
 }
 
 RunOutcome run_client(const RunConfig& config)

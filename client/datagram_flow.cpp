@@ -9,6 +9,7 @@
 #include "run/closing_formats.h"
 #include "client/connect.h"
 #include "wire/datagram.h"
+#include "wire/probe.h"
 #include "wire/hello.h"
 #include "move/idle_limit.h"
 #include "move/sending.h"
@@ -30,7 +31,9 @@ static std::uint32_t new_session_id()
     mixed ^= mixed >> 33;
     mixed *= 0xFF51AFD7ED558CCDull;
     mixed ^= mixed >> 33;
-    return static_cast<std::uint32_t>(mixed);
+    // Never the probe's magic, so that the server tells the two apart.
+    std::uint32_t id = static_cast<std::uint32_t>(mixed);
+    return id == PROBE_MAGIC_WORD ? id ^ 1u : id;
 }
 
 static RunOutcome no_udp_answer()

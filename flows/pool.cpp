@@ -174,10 +174,11 @@ static void sample(std::uint32_t now)
 {
     std::vector<IntervalSample> each;
     each.reserve(pool.streams.size());
+    std::vector<double> load_rtt_ms;
     IntervalSample sums[2];
     for (IntervalSample& sum : sums) {
         sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
-               UNKNOWN_TCP_FIGURES, false, nullptr, nullptr};
+               UNKNOWN_TCP_FIGURES, false, nullptr, nullptr, nullptr};
         sum.tcp.retransmits.known = true;
     }
     if (pool.both_ways) {
@@ -189,6 +190,7 @@ static void sample(std::uint32_t now)
         IntervalSample interval;
         interval.udp = nullptr;
         interval.label = stream->label;
+        interval.probe = nullptr;
         interval.connection = stream->number;
         interval.direction = stream->direction;
         interval.elapsed_ms = now - stream->start.start_ms;
@@ -211,8 +213,13 @@ static void sample(std::uint32_t now)
         stream->sampled_bytes = bytes;
         stream->sampled_ms = now;
         sum.bytes += interval.bytes;
+        if (interval.tcp.rtt_us.known)
+            load_rtt_ms.push_back(static_cast<double>(interval.tcp.rtt_us.value) / 1000.0);
         each.push_back(interval);
     }
+    ProbeInterval probe;
+    sums[0].probe = meter_probe_interval(load_rtt_ms.data(), static_cast<int>(load_rtt_ms.size()),
+                                         &probe);
     int sums_count = pool.both_ways ? 2 : 1;
     for (int i = 0; i < sums_count; ++i) {
         sums[i].cps = meter_rate(static_cast<double>(sums[i].bytes), sums[i].interval_ms);

@@ -165,6 +165,9 @@ __attribute__((noinline)) static void report_progress(std::uint32_t now, std::ui
     interval.cps = meter_rate(static_cast<double>(interval.bytes), elapsed_ms);
     interval.omitted = omission_takes(&meter.omission, meter.start.start_ms, meter.last_report_ms,
                                       now, interval.bytes);
+    ProbeInterval probe;
+    double load_rtt_ms = static_cast<double>(interval.tcp.rtt_us.value) / 1000.0;
+    interval.probe = meter_probe_interval(&load_rtt_ms, interval.tcp.rtt_us.known ? 1 : 0, &probe);
     report->progress(interval);
     if (interval.cps > meter.peak_cps && !interval.omitted)
         meter.peak_cps = interval.cps;

@@ -3,6 +3,7 @@
 // both modes report events through `report` and never ask which form it is.
 #pragma once
 
+#include "meter/latency.h"
 #include "meter/tcp_figures.h"
 
 #include <cstdarg>
@@ -84,6 +85,8 @@ struct IntervalSample {
     bool omitted;              // -O: the interval is left out of the figures
     const UdpFigures* udp;     // a session of datagrams, so far; nullptr for TCP
     const PeerLabel* label;    // a server's connection's; nullptr for a client's and a sum
+    const ProbeInterval* probe;  // -L: the run's latency probes in it (a sample's first
+                                 // sum); nullptr without
 };
 
 // What a run is, as its start is reported: the report prints what it is
@@ -163,6 +166,8 @@ struct ReportForm {
     // The line that says how many lines an output that nobody read had
     // left out: a printf format with one %u.
     const char* dropped_line;
+    // -L: the run's latency, after its summary.
+    void (*latency)(const LatencySummary& latency);
 };
 
 extern const ReportForm TEXT_REPORT;

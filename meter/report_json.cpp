@@ -276,6 +276,34 @@ static void add_udp_summary(std::string* record, const UdpFigures& udp)
     add_integer(record, "stray", udp.stray);
 }
 
+// Milliseconds to the microsecond, or null where there is no figure.
+static void add_ms(std::string* record, const char* name, bool known, double ms)
+{
+    if (!known) {
+        add_null(record, name);
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", ms);
+    add_name(record, name);
+    *record += text;
+}
+
+// -L: the interval's probes, their round trips null where none came back.
+static void add_probe_interval(std::string* record, const ProbeInterval& probe)
+{
+    add_name(record, "rtt_probe_ms");
+    std::string figures;
+    bool known = probe.answered > 0;
+    add_ms(&figures, "p50", known, probe.p50_ms);
+    add_ms(&figures, "p90", known, probe.p90_ms);
+    add_ms(&figures, "max", known, probe.max_ms);
+    add_integer(&figures, "probes", probe.probes);
+    add_integer(&figures, "lost", probe.lost);
+    // Each figure was written with its leading comma.
+    *record += "{" + figures.substr(1) + "}";
+}
+
 static void add_interval(std::string* record, const IntervalSample& interval)
 {
     *record += begin_record("interval");
@@ -295,6 +323,8 @@ static void add_interval(std::string* record, const IntervalSample& interval)
     }
     if (interval.udp != nullptr && interval.udp->receiving)
         add_udp_so_far(record, *interval.udp);
+    if (interval.probe != nullptr)
+        add_probe_interval(record, *interval.probe);
     *record += "}\n";
 }
 
@@ -392,6 +422,27 @@ static void json_reason(const char*)
 {
 }
 
+static void json_latency(const LatencySummary& latency)
+{
+    std::string record = begin_record("latency");
+    bool idle = latency.idle_answered > 0;
+    bool loaded = latency.answered > 0;
+    add_ms(&record, "idle_p50_ms", idle, latency.idle_p50_ms);
+    add_ms(&record, "idle_min_ms", idle, latency.idle_min_ms);
+    add_ms(&record, "p50_ms", loaded, latency.p50_ms);
+    add_ms(&record, "p90_ms", loaded, latency.p90_ms);
+    add_ms(&record, "p99_ms", loaded, latency.p99_ms);
+    add_ms(&record, "max_ms", loaded, latency.max_ms);
+    add_integer(&record, "probes", latency.probes);
+    add_integer(&record, "lost", latency.lost);
+    if (loaded)
+        add_integer(&record, "rpm", latency.rpm);
+    else
+        add_null(&record, "rpm");
+    add_ms(&record, "load_rtt_p50_ms", latency.load_rtt_known, latency.load_rtt_p50_ms);
+    write_record(&record);
+}
+
 const ReportForm JSON_REPORT = {
     json_server_starting,   json_server_listening,  json_server_waiting,
     json_server_connected,  json_server_refused,    json_client_starting,
@@ -400,4 +451,5 @@ const ReportForm JSON_REPORT = {
     json_summary,           json_error,             json_hint,
     json_reason,            json_peer_summary,      json_peer_summary,
     "{\"event\":\"dropped\",\"lines\":%u}\n",
+    json_latency,
 };

@@ -121,6 +121,20 @@ static double lost_percent(const UdpFigures& udp)
                             : 0.0;
 }
 
+// The live line's round trip of -L: the interval's median, a dash when no
+// probe came back in it; nothing without -L.
+static void probe_rtt_text(const ProbeInterval* probe, char* text, std::size_t size)
+{
+    if (probe == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    char median[64] = "       -";
+    if (probe->answered > 0)
+        format_two_decimals(median, sizeof median, 8, probe->p50_ms);
+    std::snprintf(text, size, "  RTT: %s ms", median);
+}
+
 // A receiving session's live line: its rate, one field, then its loss and
 // jitter so far, within 79 columns.
 static void print_datagrams_line(const IntervalSample& interval)
@@ -132,14 +146,33 @@ static void print_datagrams_line(const IntervalSample& interval)
                          : static_cast<double>(interval.cps) / 1048576.0;
     format_two_decimals(rate, sizeof rate, bits ? 10 : 9, figure);
     format_two_decimals(lost, sizeof lost, 6, lost_percent(*interval.udp));
-    console_print_live("\r---> %s: %s  Lost: %s%%  Jitter: %7.3f ms    ",
-                       bits ? bits_unit.name : "MPS", rate, lost, interval.udp->jitter_ms);
+    char rtt[64];
+    probe_rtt_text(interval.probe, rtt, sizeof rtt);
+    console_print_live("\r---> %s: %s  Lost: %s%%  Jitter: %7.3f ms%s    ",
+                       bits ? bits_unit.name : "MPS", rate, lost, interval.udp->jitter_ms, rtt);
+}
+
+// With -L the live line is one rate field and the interval's median round
+// trip, within 79 columns.
+static void print_latency_line(float cps, const ProbeInterval* probe)
+{
+    char rate[64];
+    char rtt[64];
+    bool bits = print_rate_line_as == print_bits_rate_line;
+    double figure = bits ? in_bits_unit(cps) : static_cast<double>(cps) / 1048576.0;
+    format_two_decimals(rate, sizeof rate, bits ? 10 : 9, figure);
+    probe_rtt_text(probe, rtt, sizeof rtt);
+    console_print_live("\r---> %s: %s%s    ", bits ? bits_unit.name : "MPS", rate, rtt);
 }
 
 static void text_progress(const IntervalSample& interval)
 {
     if (interval.udp != nullptr && interval.udp->receiving) {
         print_datagrams_line(interval);
+        return;
+    }
+    if (interval.probe != nullptr) {
+        print_latency_line(interval.cps, interval.probe);
         return;
     }
     // The carriage return redraws the line in place.
@@ -150,22 +183,28 @@ static void text_progress(const IntervalSample& interval)
 // ways, the rate of each way, client to server first, within 79 columns.
 static void text_sample(const IntervalSample*, int, const IntervalSample* sums, int sums_count)
 {
+    if (sums_count == 1 && sums[0].probe != nullptr) {
+        print_latency_line(sums[0].cps, sums[0].probe);
+        return;
+    }
     if (sums_count == 1) {
         print_rate_line("\r---> ", sums[0].cps, console_print_live);
         return;
     }
     char forward[64];
     char backward[64];
+    char rtt[64];
+    probe_rtt_text(sums[0].probe, rtt, sizeof rtt);
     if (print_rate_line_as == print_bits_rate_line) {
         format_two_decimals(forward, sizeof forward, 10, in_bits_unit(sums[0].cps));
         format_two_decimals(backward, sizeof backward, 10, in_bits_unit(sums[1].cps));
-        console_print_live("\r---> %s: %s  <--- %s: %s    ", bits_unit.name, forward,
-                           bits_unit.name, backward);
+        console_print_live("\r---> %s: %s  <--- %s: %s%s    ", bits_unit.name, forward,
+                           bits_unit.name, backward, rtt);
         return;
     }
     format_two_decimals(forward, sizeof forward, 9, static_cast<double>(sums[0].cps) / 1048576.0);
     format_two_decimals(backward, sizeof backward, 9, static_cast<double>(sums[1].cps) / 1048576.0);
-    console_print_live("\r---> MPS: %s  <--- MPS: %s    ", forward, backward);
+    console_print_live("\r---> MPS: %s  <--- MPS: %s%s    ", forward, backward, rtt);
 }
 
 // What a connection asked of its server, where the server does more than
@@ -316,6 +355,20 @@ static void text_reason(const char* reason)
     console_print_error("  (%s)\n", reason);
 }
 
+// The run's latency, one line after its summary.
+static void text_latency(const LatencySummary& latency)
+{
+    char figures[5][64];
+    const double values[5] = {latency.idle_p50_ms, latency.p50_ms, latency.p90_ms,
+                              latency.p99_ms, latency.max_ms};
+    for (int i = 0; i < 5; ++i)
+        format_two_decimals(figures[i], sizeof figures[i], 0, values[i]);
+    console_print("Latency: idle %s ms, under load %s ms (p90 %s, p99 %s, max %s); %" PRId64
+                  " RPM; %" PRId64 " of %" PRId64 " probes lost.\n",
+                  figures[0], figures[1], figures[2], figures[3], figures[4], latency.rpm,
+                  latency.lost, latency.probes);
+}
+
 const ReportForm TEXT_REPORT = {
     text_server_starting,  text_server_listening,  text_server_waiting,
     text_server_connected, text_server_refused,    text_client_starting,
@@ -324,4 +377,5 @@ const ReportForm TEXT_REPORT = {
     text_stream_summary,   text_error,             text_hint,
     text_reason,           text_summary,           text_stream_peer_summary,
     "\n(%u lines left out while the output was blocked.)\n",
+    text_latency,
 };

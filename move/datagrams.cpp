@@ -4,6 +4,7 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "wire/datagram.h"
+#include "wire/probe.h"
 #include "move/idle_limit.h"
 #include "move/sending.h"
 #include "run/failure.h"
@@ -233,11 +234,14 @@ UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::ui
     return receiving;
 }
 
-// One datagram, of which head holds the header's bytes: the session's
-// counted, an opening taken note of, the rest stray.
-static void take_datagram(UdpReceiving* session, const unsigned char* head,
+void udp_take_datagram(UdpReceiving* session, const unsigned char* head,
                           const NetDatagram& datagram, std::uint64_t arrived_us)
 {
+    if (probe_answerable(head, datagram.length)) {
+        if (session->probe_seen != nullptr)
+            session->probe_seen(head, datagram);
+        return;
+    }
     DatagramHeader header;
     if (!datagram_decode(head, datagram.length, &header) || header.session != session->id ||
         !udp_same_host(datagram.from, session->peer)) {
@@ -259,12 +263,15 @@ static void take_datagram(UdpReceiving* session, const unsigned char* head,
     session->last_arrival_ms = tick_ms();
 }
 
+// Room for a header, or a whole latency probe.
+static const int HEAD_BYTES = PROBE_MAX_BYTES;
+
 bool udp_read_datagrams(UdpReceiving* session, NetSocket sock)
 {
-    unsigned char heads[NET_DATAGRAM_BATCH * DATAGRAM_HEADER_BYTES];
+    unsigned char heads[NET_DATAGRAM_BATCH * HEAD_BYTES];
     NetDatagram datagrams[NET_DATAGRAM_BATCH];
     for (int round = 0; round < 16; ++round) {
-        int got = net_recv_datagrams(sock, reinterpret_cast<char*>(heads), DATAGRAM_HEADER_BYTES,
+        int got = net_recv_datagrams(sock, reinterpret_cast<char*>(heads), HEAD_BYTES,
                                      datagrams, NET_DATAGRAM_BATCH, session->buffer,
                                      UDP_BUFFER_BYTES);
         if (got == NET_WOULD_BLOCK)
@@ -273,7 +280,7 @@ bool udp_read_datagrams(UdpReceiving* session, NetSocket sock)
             return false;
         std::uint64_t arrived_us = fine_clock_us();
         for (int i = 0; i < got; ++i)
-            take_datagram(session, heads + i * DATAGRAM_HEADER_BYTES, datagrams[i], arrived_us);
+            udp_take_datagram(session, heads + i * HEAD_BYTES, datagrams[i], arrived_us);
         if (session->shared_bytes != nullptr)
             session->shared_bytes->store(session->count.bytes, std::memory_order_relaxed);
         if (got < NET_DATAGRAM_BATCH)
@@ -297,6 +304,8 @@ static void report_interval(UdpReceiving* session, std::uint32_t now, std::uint3
     interval.omitted = false;
     interval.udp = &figures;
     interval.label = session->label;
+    ProbeInterval probe;
+    interval.probe = meter_probe_interval(nullptr, 0, &probe);
     report->progress(interval);
     if (interval.cps > *peak_cps)
         *peak_cps = interval.cps;

@@ -62,6 +62,9 @@ struct UdpReceiving {
     int said_length;
     std::atomic<std::int64_t>* shared_bytes;  // where given, the bytes so far, for a sampler
     const PeerLabel* label;       // a server's connection's, for its reports; or nullptr
+    // A server's: where given, a latency probe that came to the port is
+    // handed here whole (its bytes, of datagram.length), never counted.
+    void (*probe_seen)(const unsigned char* bytes, const NetDatagram& datagram);
 };
 
 // A receiving end of session id on control, whose datagrams come from peer,
@@ -69,6 +72,12 @@ struct UdpReceiving {
 // own, no live line, no shared counter.
 UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::uint32_t id,
                               int connection);
+
+// One datagram, of which head holds the header's bytes (a probe's whole):
+// the session's counted, an opening taken note of, a probe handed on, the
+// rest stray.
+void udp_take_datagram(UdpReceiving* session, const unsigned char* head,
+                       const NetDatagram& datagram, std::uint64_t arrived_us);
 
 // Reads what waits on sock, a round's worth at most: the session's
 // datagrams counted, an opening taken note of, the rest stray. False when

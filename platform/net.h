@@ -241,6 +241,24 @@ int net_udp_local_port(NetSocket sock, std::uint16_t* port);
 // NET_SOCKET_ERROR.
 int net_wait_readable_among(const NetSocket* socks, int count, std::uint32_t timeout_ms);
 
+// Sends length bytes as one datagram to address:port from an unbound or
+// bound datagram socket, without waiting. Bytes, NET_WOULD_BLOCK, or
+// NET_SOCKET_ERROR.
+int net_send_to(NetSocket sock, const char* buffer, int length, const NetAddress& to,
+                std::uint16_t port);
+// Asks the kernel to stamp each datagram that arrives on sock with its
+// arrival time (Linux SO_TIMESTAMPNS). False where the system has no such
+// stamps: net_recv_stamped then reads the clock itself.
+bool net_stamp_arrivals(NetSocket sock);
+// The clock that arrival stamps are on, in microseconds: the system's real
+// time where the kernel stamps (the kernel's stamps are of it), else its
+// finest monotonic clock.
+std::uint64_t net_stamp_clock_us();
+// As net_recv_from, and *arrived_us: the kernel's stamp of the datagram's
+// arrival where sock has them, else net_stamp_clock_us() right after it came.
+int net_recv_stamped(NetSocket sock, char* buffer, int length, NetAddress* from,
+                     std::uint16_t* from_port, std::uint64_t* arrived_us);
+
 // The most datagrams one call of the two below moves.
 const int NET_DATAGRAM_BATCH = 64;
 

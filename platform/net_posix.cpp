@@ -852,6 +852,72 @@ int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
     return static_cast<int>(received);
 }
 
+int net_send_to(NetSocket sock, const char* buffer, int length, const NetAddress& to,
+                std::uint16_t port)
+{
+    sockaddr_storage record;
+    socklen_t record_length = make_any_address(to, port, &record);
+    ssize_t sent;
+    do {
+        sent = sendto(sock, buffer, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr*>(&record), record_length);
+    } while (sent == -1 && errno == EINTR);
+    if (sent == -1)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? NET_WOULD_BLOCK : NET_SOCKET_ERROR;
+    return static_cast<int>(sent);
+}
+
+bool net_stamp_arrivals(NetSocket sock)
+{
+    int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+std::uint64_t net_stamp_clock_us()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+int net_recv_stamped(NetSocket sock, char* buffer, int length, NetAddress* from,
+                     std::uint16_t* from_port, std::uint64_t* arrived_us)
+{
+    sockaddr_storage record;
+    iovec piece = {buffer, static_cast<size_t>(length)};
+    // Room for the stamp and then some: a cut-off control message loses only the stamp.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr message;
+    ssize_t received;
+    do {
+        std::memset(&message, 0, sizeof message);
+        message.msg_name = &record;
+        message.msg_namelen = sizeof record;
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        received = recvmsg(sock, &message, 0);
+    } while (received == -1 && errno == EINTR);
+    if (received == -1)
+        return failed_transfer(sock);
+    *arrived_us = 0;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+            *arrived_us = static_cast<std::uint64_t>(stamp.tv_sec) * 1000000u +
+                          static_cast<std::uint64_t>(stamp.tv_nsec) / 1000u;
+        }
+    }
+    if (*arrived_us == 0)
+        *arrived_us = net_stamp_clock_us();
+    address_of_record(record, from, from_port);
+    return static_cast<int>(received);
+}
+
 int net_udp_local_port(NetSocket sock, std::uint16_t* port)
 {
     return net_local_port(sock, port);

@@ -5,6 +5,7 @@
 // is in net_winsock1.cpp and net_winsock2.cpp.
 #include "platform/net.h"
 #include "platform/net_win32_records.h"
+#include "platform/tick.h"
 
 #include <cstdio>
 #include <cstring>
@@ -397,6 +398,40 @@ int net_recv_from(NetSocket sock, char* buffer, int length, NetAddress* from,
             return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : NET_SOCKET_ERROR;
     }
     win32_address_from_record(record, from, from_port);
+    return received;
+}
+
+int net_send_to(NetSocket sock, const char* buffer, int length, const NetAddress& to,
+                std::uint16_t port)
+{
+    char record[NET_RECORD_BYTES];
+    int record_length = win32_address_record(to, port, record);
+    if (record_length == 0) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return NET_SOCKET_ERROR;
+    }
+    int sent = sendto(sock, buffer, length, 0, reinterpret_cast<sockaddr*>(record), record_length);
+    if (sent == SOCKET_ERROR)
+        return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : NET_SOCKET_ERROR;
+    return sent;
+}
+
+// Winsock stamps no datagram: the clock is read as each is taken.
+bool net_stamp_arrivals(NetSocket)
+{
+    return false;
+}
+
+std::uint64_t net_stamp_clock_us()
+{
+    return fine_clock_us();
+}
+
+int net_recv_stamped(NetSocket sock, char* buffer, int length, NetAddress* from,
+                     std::uint16_t* from_port, std::uint64_t* arrived_us)
+{
+    int received = net_recv_from(sock, buffer, length, from, from_port);
+    *arrived_us = fine_clock_us();
     return received;
 }
 

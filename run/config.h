@@ -41,6 +41,7 @@ struct RunConfig {
     std::uint32_t interval_ms;    // between progress reports (-i)
     char rate_unit;               // text rates in bits per second: 'k', 'm', 'g' (-f); 0: bytes
     std::uint32_t omit_ms;        // each connection's first ms, left out of its figures (-O)
+    bool latency;                 // a client's probes of the round trip, idle and under load (-L)
 };
 
 // Whether -B names an address.

@@ -10,6 +10,7 @@
 #include "wire/datagram.h"
 #include "move/idle_limit.h"
 #include "serve/listeners.h"
+#include "serve/probe_echo.h"
 #include "serve/serving.h"
 #include "flows/pool.h"
 #include "run/failure.h"
@@ -46,11 +47,21 @@ static bool await_opening(UdpReceiving* session)
     const std::uint32_t since_ms = tick_ms();
     NetSocket socks[3] = {session->sock, session->control, session->listener};
     int count = session->listener != NET_INVALID_SOCKET ? 3 : 2;
+    KeptDatagram kept[PROBE_ECHO_KEPT];
     while (!session->opened) {
+        // What came to the port before the session read it: its opening,
+        // sent once, may be there. Looked at again now and then, for what
+        // came while the session began.
+        int taken = probe_echo_take_kept(session->peer.is_ipv6, kept);
+        for (int i = 0; i < taken; ++i)
+            udp_take_datagram(session, kept[i].head, kept[i].datagram, fine_clock_us());
+        if (session->opened)
+            break;
         std::uint32_t waited_ms = tick_ms() - since_ms;
         if (waited_ms >= UDP_OPENING_WAIT_MS)
             return false;
-        int ready = net_wait_readable_among(socks, count, UDP_OPENING_WAIT_MS - waited_ms);
+        std::uint32_t wait_ms = UDP_OPENING_WAIT_MS - waited_ms;
+        int ready = net_wait_readable_among(socks, count, wait_ms < 100 ? wait_ms : 100);
         if (ready < 0)
             return false;
         // The control connection has nothing to say before the session opens.
@@ -183,6 +194,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     UdpReceiving session = udp_receiving_of(control, peer, plan.session, connection.number);
     session.live = !pooled;
     session.label = &connection.label;
+    session.probe_seen = probe_echo_answer;
     const Listeners& listeners = *connection.listeners;
     session.listener = peer.is_ipv6 ? listeners.datagram_ipv6 : listeners.datagram_ipv4;
     std::uint16_t port = 0;
@@ -203,7 +215,13 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
         report_unlocked(pooled);
         return;
     }
-    if (!await_opening(&session)) {
+    // While the session reads the port's socket (for its opening, and a
+    // receiving one for strays), the probes among what it reads are its to hand on.
+    probe_echo_session_begin(peer.is_ipv6);
+    bool opened = await_opening(&session);
+    if (!opened || plan.kind == SERVE_DATAGRAMS_SENT)
+        probe_echo_session_end(peer.is_ipv6);
+    if (!opened) {
         page_aligned_free(session.buffer);
         net_closesocket(session.sock);
         close_control(control, closing);
@@ -226,6 +244,7 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     float peak_cps = 0.0f;
     failure = {"recv", 0};
     bool received = udp_receive(&session, start_ms, &peak_cps, &failure);
+    probe_echo_session_end(peer.is_ipv6);
     net_closesocket(session.sock);
     page_aligned_free(session.buffer);
     std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;

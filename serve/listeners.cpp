@@ -4,6 +4,7 @@
 #include "meter/report.h"
 #include "run/run_record.h"
 #include "run/socket_options.h"
+#include "serve/probe_echo.h"
 
 #include <cstring>
 
@@ -122,6 +123,10 @@ bool open_listeners(const RunConfig& config, int backlog, Listeners* listeners,
         listeners->datagram_ipv6 = open_datagram_socket(config, true, port, failure);
     if (failure->failed)
         return false;
+    if (!probe_echo_start(*listeners)) {
+        *failure = run_failed("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
+        return false;
+    }
     report->server_listening(run_record(config), net_ntohs(port), config.port == 0);
     hint_if_no_zero_copy(config.zero_copy);
     return true;

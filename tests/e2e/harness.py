@@ -301,11 +301,12 @@ def ip(*arguments):
     subprocess.run(["ip"] + list(arguments), check=True, capture_output=True)
 
 
-def make_routed_namespaces(test_class, letter, rate):
+def make_routed_namespaces(test_class, letter, rate, queue="5ms"):
     """Makes the client, router and server namespaces of test_class (removed
     once its tests are done), the router's link to the server (device
-    letter + "1b") a token bucket of rate with a queue of 5 ms; the client's
-    device is letter + "0a". Returns the three names."""
+    letter + "1b") a token bucket of rate with a queue of queue (a tc
+    latency); the client's device is letter + "0a", the router's toward it
+    letter + "0b". Returns the three names."""
     tag = str(os.getpid())
     names = tuple("rw%s%s-%s" % (letter, role, tag) for role in "crs")
     client, router, server = names
@@ -330,7 +331,7 @@ def make_routed_namespaces(test_class, letter, rate):
     subprocess.run(["ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
                    check=True)
     subprocess.run(["tc", "-n", router, "qdisc", "add", "dev", letter + "1b", "root", "tbf",
-                    "rate", rate, "burst", "16kb", "latency", "5ms"], check=True)
+                    "rate", rate, "burst", "16kb", "latency", queue], check=True)
     return names
 
 

@@ -37,6 +37,7 @@ def usage(port=4455, megabytes=100, name=NAME, seconds=0, piece_bytes=1024, conn
             "  -in     Seconds between reports, 0.1 to 60. Default is %s\n" % interval +
             "  -fu     Text rates in bits/s: -fk, -fm or -fg. Default is %s\n" % unit +
             "  -On     Seconds at each connection's start not counted. Default is %d\n" % omit +
+            "  -L      Latency: round trips measured before and while data moves\n"
             "Note: 'n' represents a number.\n")
 
 

@@ -367,7 +367,7 @@ for letter in string.printable[:95]:
     argument = "-" + letter
     if letter in "?h":
         BAD_ARGUMENTS.append(([argument], usage(), None, 255))
-    elif letter in "6djmpPRsZu":
+    elif letter in "6djmpPRsZuL":
         BAD_ARGUMENTS.append(([argument, "-h"], usage(port=0 if letter in "pP" else 4455,
                                                       megabytes=0 if letter == "m" else 100,
                                                       pace="1m" if letter == "u" else

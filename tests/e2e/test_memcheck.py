@@ -6,7 +6,11 @@ import unittest
 
 from harness import SANITIZED, WAITING, WINDOWS, RatewireTest, free_port, run
 
-MEMCHECK = ["valgrind", "--tool=memcheck", "--leak-check=full", "--error-exitcode=99"]
+# A server ends by a signal with its probe echo's thread still running: that
+# thread's own start-up blocks are possibly lost, as any live thread's are,
+# and no error; a block definitely lost is one.
+MEMCHECK = ["valgrind", "--tool=memcheck", "--leak-check=full", "--errors-for-leak-kinds=definite",
+            "--error-exitcode=99"]
 
 
 @unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")

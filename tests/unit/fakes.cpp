@@ -18,6 +18,12 @@ std::uint32_t tick_ms()
     return fake_tick_now;
 }
 
+// The finer clock on the same fake tick.
+std::uint64_t fine_clock_us()
+{
+    return static_cast<std::uint64_t>(fake_tick_now) * 1000u;
+}
+
 void process_cpu_seconds(double* user_s, double* system_s)
 {
     *user_s = fake_cpu_user_s;

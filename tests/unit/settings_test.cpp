@@ -232,3 +232,27 @@ TEST(ProgramName, IsTheTextAfterTheLastBackslash)
         EXPECT_EQ(settings.program_name, c[1]);
     }
 }
+
+// -L asks for the latency probes, alone or as its word; -l is the piece
+// size, not it (and -L4K is unknown, as the piece table says).
+TEST(ParseArguments, LatencyIsCapitalL)
+{
+    const struct {
+        const char* argument;
+        bool latency;
+        std::int32_t piece_bytes;
+    } cases[] = {
+        {"-L", true, 1024},
+        {"-Latency", true, 1024},
+        {"-l4K", false, 4096},
+        {"host", false, 1024},
+    };
+    for (const auto& c : cases) {
+        const char* argv[] = {"ratewire", c.argument};
+        settings_reset();
+        const char* bad_argument = nullptr;
+        EXPECT_EQ(parse_arguments(2, argv, &bad_argument), PARSE_DONE) << c.argument;
+        EXPECT_EQ(settings.latency, c.latency) << c.argument;
+        EXPECT_EQ(settings.piece_bytes, c.piece_bytes) << c.argument;
+    }
+}

@@ -1,0 +1,25 @@
+// Latency under load (-L): probes to the server's port, 100 a second, first
+// PROBE_IDLE_COUNT of them before the first connection (the idle round
+// trip), then on a thread of their own for as long as the run moves data;
+// the figures in every interval's report and one line after the summary.
+#pragma once
+
+#include "platform/net.h"
+#include "run/config.h"
+#include "run/failure.h"
+
+const int PROBE_IDLE_COUNT = 20;
+const std::uint32_t PROBE_EVERY_US = 10000;
+// A probe with no answer within it is lost (µs).
+const std::uint64_t PROBE_ANSWER_LIMIT_US = 1000000;
+
+// Sends the idle probes to address at config's port and waits for their
+// answers (telling the user on standard error when none came), then starts
+// the probes under load. False, with the line in *failure, when the socket
+// or the thread could not be had.
+bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcome* failure);
+
+// Stops the probes, waits for those still out (1 s at most), and after a
+// run that did not fail reports its latency; returns outcome, or where no
+// probe of the run was answered, that failure.
+RunOutcome latency_finish(const RunOutcome& outcome);
