@@ -186,6 +186,10 @@ static void sample(std::uint32_t now)
         sums[1].direction = pool.client_end ? FLOW_RECEIVE : FLOW_SEND;
     }
     for (Flow* stream : pool.streams) {
+        // A receiver past its time counts no more; what still comes while
+        // it waits for the sender's close is no interval of its.
+        if (!stream->sending && stream->stop.load(std::memory_order_relaxed))
+            continue;
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
         IntervalSample interval;
         interval.udp = nullptr;

@@ -96,8 +96,7 @@ static RoomWait wait_for_room(NetSocket sock, int sent, const SendPlan& plan,
     }
 }
 
-// A wait that found no room for IDLE_LIMIT_MS: the timed-out send of a
-// blocking socket.
+// A wait that found no room for IDLE_LIMIT_MS: a send past its time limit.
 static bool idle_too_long(SendResult* result)
 {
     result->end = TRANSFER_FAILED;

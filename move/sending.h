@@ -72,14 +72,13 @@ struct SendResult {
 
 // Sends as the plan says, counting each send with the meter, whose
 // measurement began at the count's start_ms (its duration_ms the plan's).
-// On a non-blocking socket a send
-// that would wait is the moment to look at the other direction: it waits up
-// to IDLE_LIMIT_MS for room, in steps that end when the count's next report
-// is due, and with watch_incoming data from the peer ends the transfer as
+// The socket is non-blocking (sender_choose makes it so): a send that would
+// wait is the moment to look at the other direction: it waits up to
+// IDLE_LIMIT_MS for room, in steps that end when the count's next report is
+// due, and with watch_incoming data from the peer ends the transfer as
 // PEER_SENDING; past the limit it fails as a send past its time limit. A
 // timed transfer's wait ends at its time, and the transfer with it,
-// complete. A blocking socket waits in the send itself, under its own time
-// limit: a timed transfer needs a non-blocking one to end on time.
+// complete.
 SendResult send_pieces(NetSocket sock, const SendPlan& plan, MeterCount* count);
 
 // The same for one stream of many: the stream's counter counts, and a timed
