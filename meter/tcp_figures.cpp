@@ -64,6 +64,14 @@ std::int64_t acked_since(std::uint64_t* acked_before, std::uint64_t bytes_acked)
     return static_cast<std::int64_t>(acked);
 }
 
+OptionalFigure tcp_bytes_acked(NetSocket sock)
+{
+    TcpKernelRecord record;
+    if (!net_tcp_record(sock, &record) || !record.acked_known)
+        return UNKNOWN_FIGURE;
+    return figure(static_cast<std::int64_t>(record.bytes_acked));
+}
+
 // The kernel's record, or nullptr when there is none to be had; its total
 // of retransmits goes to watch->retransmits.
 static const TcpKernelRecord* read_record(TcpWatch* watch, TcpKernelRecord* record)

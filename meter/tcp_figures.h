@@ -58,6 +58,10 @@ TcpFigures tcp_interval_figures(const TcpKernelRecord* record, std::uint32_t ret
 // start: never below 0, and the start of the next interval never moves back.
 std::int64_t acked_since(std::uint64_t* acked_before, std::uint64_t bytes_acked);
 
+// The kernel's total of what the peer of sock acknowledged of what it sent,
+// unknown where the system does not tell.
+OptionalFigure tcp_bytes_acked(NetSocket sock);
+
 // One connection followed through the kernel's figures: read when it starts,
 // once per interval and once more right before its socket is closed, never
 // per call.

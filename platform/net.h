@@ -56,6 +56,8 @@ void net_cleanup();
 // The error code of the socket call that failed last. Read it before any
 // other call (printing included) can change it.
 int socket_error_code();
+// Whether code, a socket_error_code, says the peer reset the connection.
+bool net_code_is_reset(int code);
 
 // An IPv4 stream socket, or NET_INVALID_SOCKET.
 NetSocket net_socket();

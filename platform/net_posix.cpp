@@ -63,6 +63,11 @@ int socket_error_code()
     return errno;
 }
 
+bool net_code_is_reset(int code)
+{
+    return code == ECONNRESET;
+}
+
 NetSocket net_socket()
 {
     return socket(AF_INET, SOCK_STREAM, 0);

@@ -34,6 +34,11 @@ int socket_error_code()
     return WSAGetLastError();
 }
 
+bool net_code_is_reset(int code)
+{
+    return code == WSAECONNRESET;
+}
+
 NetSocket net_socket()
 {
     return socket(AF_INET, SOCK_STREAM, 0);

@@ -43,14 +43,15 @@ static RunOutcome receive(ServedConnection* connection, const Opening& opening,
 }
 
 // Sends from buffer as plan says, then the summary, timed to the client's close.
-static RunOutcome send(ServedConnection* connection, const Opening&, const ServePlan& plan,
-                       char* buffer)
+static RunOutcome send(ServedConnection* connection, const Opening& opening,
+                       const ServePlan& plan, char* buffer)
 {
     MeterCount count = {meter_start(), plan.bounds.duration_ms};
     meter_watch(connection->sock, true, connection->number);
     Served served = server_send_one_way(
         connection->sock, buffer,
-        send_plan(buffer, plan.piece_bytes, plan.bounds, connection->config->zero_copy), &count);
+        send_plan(buffer, plan.piece_bytes, plan.bounds, connection->config->zero_copy), &count,
+        opening.verdict == HELLO_VALID);
     meter_stop();
     net_closesocket(connection->sock);
     report_served_end(served);

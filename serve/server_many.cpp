@@ -104,7 +104,8 @@ static RunOutcome send(ServedConnection* connection, const Opening& opening,
     FlowCount count = flow_count(stream);
     Served served = server_send_one_way(
         connection->sock, buffer,
-        send_plan(buffer, plan.piece_bytes, plan.bounds, connection->config->zero_copy), &count);
+        send_plan(buffer, plan.piece_bytes, plan.bounds, connection->config->zero_copy), &count,
+        opening.verdict == HELLO_VALID);
     return end_one_way(connection, served);
 }
 

@@ -7,14 +7,41 @@
 #include "platform/tick.h"
 #include "run/closing_formats.h"
 
+SendStart send_start(NetSocket client, bool reset_ends)
+{
+    SendStart start = {reset_ends, UNKNOWN_FIGURE};
+    if (reset_ends)
+        start.acked = tcp_bytes_acked(client);
+    return start;
+}
+
+// What the client acknowledged since start, unknown where the system does not tell.
+static OptionalFigure acked_since_start(NetSocket client, const SendStart& start)
+{
+    OptionalFigure acked = tcp_bytes_acked(client);
+    if (!start.acked.known || !acked.known || acked.value < start.acked.value)
+        return UNKNOWN_FIGURE;
+    acked.value -= start.acked.value;
+    return acked;
+}
+
 Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent,
-                     const ReportClock& reports)
+                     const SendStart& start, const ReportClock& reports)
 {
     Served served = {sent.end, sent.total_bytes, sent.failure, tick_ms()};
+    bool time_up = served.end == TRANSFER_COMPLETE && start.reset_ends;
+    // A client that stops at its time and resets counted what had reached
+    // it by then, not what still sat in the buffers.
+    OptionalFigure acked = time_up ? acked_since_start(client, start) : UNKNOWN_FIGURE;
     if (served.end == TRANSFER_COMPLETE)
         served.end = end_sending(client, buffer, piece_bytes, false, reports, &served.failure);
     if (served.end == TRANSFER_COMPLETE)
         served.end_ms = tick_ms();
+    if (time_up && served.end == TRANSFER_FAILED && net_code_is_reset(served.failure.code)) {
+        served.end = TRANSFER_NOT_CLOSED;
+        if (acked.known)
+            served.total_bytes = acked.value;
+    }
     // The ending was ours: close as gracefully as the system does.
     if (served.end == TRANSFER_COMPLETE || served.end == TRANSFER_NOT_CLOSED)
         net_set_reset_on_close(client, false);

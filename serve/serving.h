@@ -3,6 +3,7 @@
 #pragma once
 
 #include "flows/flow.h"
+#include "meter/tcp_figures.h"
 #include "move/one_way.h"
 #include "move/sending.h"
 #include "platform/net.h"
@@ -79,13 +80,26 @@ struct Served {
     std::uint32_t end_ms;  // where its measured time ends
 };
 
+// Where a server's send began, as its ending needs it.
+struct SendStart {
+    // The client asked for the send's time and stops at its own: a reset
+    // once the time is up is its ending, no failure.
+    bool reset_ends;
+    OptionalFigure acked;  // what the client had acknowledged then, where reset_ends
+};
+
+// Reads, where reset_ends, what the client of client has acknowledged so far.
+SendStart send_start(NetSocket client, bool reset_ends);
+
 // After a server's send as sent says: the honest ending (half-close, and
 // the wait for the client's close, buffer of piece_bytes at hand) when it
 // completed; timed to that close, or to the last send when the client did
-// not close in time. The ending that was the server's own puts the close
-// back to the system's graceful one.
+// not close in time or, as start allows, reset the connection instead (then
+// counting what it had acknowledged by the last send, where the system
+// tells it). The ending that was the server's own puts the close back to
+// the system's graceful one.
 Served serve_sending(NetSocket client, char* buffer, int piece_bytes, const SendResult& sent,
-                     const ReportClock& reports);
+                     const SendStart& start, const ReportClock& reports);
 
 // The error line of a transfer that failed, or whose client sent to a
 // sending server; nothing for one that ended well. Each ends only that
@@ -100,9 +114,11 @@ void report_no_buffer(int piece_bytes, const char* peer);
 
 // A server sends its client as plan says (for the count's time), then ends
 // as a sending client does: half-close, and the time to the client's close.
-// A client that sends instead was not started with -R; its data is never read.
+// A client that sends instead was not started with -R; its data is never
+// read. asked: the client's hello asked for what is sent.
 template <typename Count>
-Served server_send_one_way(NetSocket client, char* buffer, SendPlan plan, Count* count)
+Served server_send_one_way(NetSocket client, char* buffer, SendPlan plan, Count* count,
+                           bool asked)
 {
     // So that a send that would wait can look for data from the client.
     // Not tested: a socket that stays blocking meets such a client at the
@@ -112,8 +128,9 @@ Served server_send_one_way(NetSocket client, char* buffer, SendPlan plan, Count*
     // client reports a failed transfer instead of a short one.
     net_set_reset_on_close(client, true);
     plan.watch_incoming = true;
+    SendStart start = send_start(client, asked && count->duration_ms > 0);
     return serve_sending(client, buffer, plan.piece_bytes, send_one_way(client, plan, count),
-                         count_drain_clock(count));
+                         start, count_drain_clock(count));
 }
 
 // A server receives, counts and discards what its client sends after the

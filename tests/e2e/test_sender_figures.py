@@ -39,13 +39,8 @@ def listening(pid, port):
                    for row in table.read().splitlines()[1:])
 
 
-@unittest.skipIf(WINDOWS, "the Windows programs count what their sends handed over")
-@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
-class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
-    @classmethod
-    def setUpClass(cls):
-        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "a", "100mbit")
-
+class _ShapedLinkTest(RatewireTest):
+    """Runs across the namespaces of make_routed_namespaces."""
     def serve(self, namespace, arguments):
         """A JSON server in namespace, listening; returns it and its port."""
         port = free_port()
@@ -71,6 +66,14 @@ class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
     def assertCloseTo(self, figure, expected, within, what):
         self.assertLess(abs(figure / expected - 1), within,
                         "%s: %.0f against %.0f" % (what, figure, expected))
+
+
+@unittest.skipIf(WINDOWS, "the Windows programs count what their sends handed over")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class OnAShapedLink(_ShapedLinkTest):  # slow: runs of 10 s over the link
+    @classmethod
+    def setUpClass(cls):
+        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "a", "100mbit")
 
     def assertSenderCountsTheLink(self, sent, received, sender_summary):
         """Every interval of the sender after the first within 1% of the
@@ -178,6 +181,34 @@ class OnAShapedLink(RatewireTest):  # slow: runs of 10 s over the link
                                               ROUTED_SERVER_ADDRESS])
         reader.wait(TIMEOUT)
         self.assertEachSecondCountsTheReader(intervals(lines), 4)
+
+
+@unittest.skipIf(WINDOWS, "the Windows programs count what their sends handed over")
+@unittest.skipUnless(CAN_MAKE_NAMESPACES, "needs root, ip and tc for network namespaces")
+class BehindASlowLink(_ShapedLinkTest):  # 4 MB buffers that drain at 10 Mbit/s
+    @classmethod
+    def setUpClass(cls):
+        cls.client, cls.router, cls.server = make_routed_namespaces(cls, "q", "10mbit")
+
+    def test_a_timed_receiving_client_that_resets_ends_a_sending_servers_run_well(self):
+        # The client stops at its 2 s and resets a second later, while more
+        # than a second of the server's buffers is still on its way: the
+        # server counts what its client took by its time, and serves on.
+        for streams in ([], ["-N2"]):
+            with self.subTest(streams=streams):
+                server, port = self.serve(self.client, ["-w4M"] + streams)
+                lines = self.run_client(self.server, ["-R", "-t2", "-w4M", "-p%d" % port] +
+                                        streams + [CLIENT_ADDRESS])
+                server.wait_for('"event":"summary"', len(streams) + 1)
+                self.assertIsNone(server.process.poll(), server.output)
+                served = [line for line in self.server_records(server, len(streams) + 1)
+                          if line["event"] in ("summary", "error")]
+                self.assertEqual([line["event"] for line in served],
+                                 ["summary"] * (len(streams) + 1), server.output)
+                self.assertNotIn("ERROR", server.output)
+                self.assertCloseTo(sum(line["bytes"] for line in served),
+                                   summaries(lines, 1 if not streams else None)[0]["bytes"],
+                                   0.05, "the server's bytes")
 
 
 # Reads 1 MB a second on a connection to (connect) or from (accept) its
