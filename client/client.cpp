@@ -47,6 +47,13 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
 {
     for (int i = 0;; ++i) {
         const NetAddress& address = found.address[i];
+        // With -L the idle probes go to each address just before its
+        // connect, so that they measure the one that takes the connection.
+        if (config.latency && !latency_idle(address, config, failure)) {
+            if (sock != NET_INVALID_SOCKET)
+                net_closesocket(sock);
+            return NET_INVALID_SOCKET;
+        }
         // A socket whose connect failed cannot be used again.
         if (sock == NET_INVALID_SOCKET || address.is_ipv6) {
             if (sock != NET_INVALID_SOCKET)
@@ -141,6 +148,10 @@ static RunOutcome connect_and_move(NetSocket sock, const HostAddresses& found,
     sock = connect_to_host(sock, found, plan, config, &address, address_text, &failure);
     if (sock == NET_INVALID_SOCKET)
         return failure;
+    if (config.latency && !latency_start(config, &failure)) {
+        net_closesocket(sock);
+        return failure;
+    }
     if (threaded)
         return run_client_streams(sock, address, address_text, plan, config);
     report->client_connected(address_text, config.port, 1);
@@ -154,8 +165,8 @@ static RunOutcome connect_and_move(NetSocket sock, const HostAddresses& found,
 }
 
 // The run from its first socket on, with buffer (a run of one connection's;
-// nullptr for threads) at hand; with -L, probed from before its first
-// connection to its end.
+// nullptr for threads) at hand; with -L, probed from before its connection
+// to its end.
 static RunOutcome connect_and_run(const RunConfig& config, const ClientPlan& plan, bool threaded,
                                   char* buffer)
 {
@@ -170,8 +181,6 @@ static RunOutcome connect_and_run(const RunConfig& config, const ClientPlan& pla
         return failure;
     if (!config.latency)
         return connect_and_move(sock, found, config, plan, threaded, buffer);
-    if (!latency_start(found.address[0], config, &failure))
-        return failure;
     return latency_finish(connect_and_move(sock, found, config, plan, threaded, buffer));
 }
 

@@ -257,8 +257,21 @@ static NetSocket probe_socket(const NetAddress& address, const RunConfig& config
     return sock;
 }
 
-bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcome* failure)
+// A run's probes given up: its socket closed, its memory freed.
+static void discard(ProbeRun* run)
 {
+    net_closesocket(run->sock);
+    if (run->lock != nullptr)
+        thread_lock_free(run->lock);
+    delete run;
+}
+
+bool latency_idle(const NetAddress& address, const RunConfig& config, RunOutcome* failure)
+{
+    // The last address's, which did not take the connection.
+    if (probes != nullptr)
+        discard(probes);
+    probes = nullptr;
     ProbeRun* run = new (std::nothrow) ProbeRun;
     if (run == nullptr) {
         *failure = client_allocate_failed(static_cast<int>(sizeof(ProbeRun)));
@@ -275,11 +288,19 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
     run->slots.reserve(1024);
     run->oldest_out = 0;
     run->stop.store(false);
+    run->thread = nullptr;
     run->interval_probes = 0;
     run->interval_lost = 0;
     run->summarized = false;
     run->lock = thread_lock_create();
     probe(run, sending_idle);
+    probes = run;
+    return true;
+}
+
+bool latency_start(const RunConfig& config, RunOutcome* failure)
+{
+    ProbeRun* run = probes;
     bool answered = false;
     for (const ProbeSlot& slot : run->slots)
         answered = answered || slot.state == PROBE_ANSWERED;
@@ -291,7 +312,6 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
                       config.port);
         report->hint(hint);
     }
-    probes = run;
     meter_probe_source(take_interval);
     plain_report = report;
     noting_report = *report;
@@ -302,10 +322,7 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
         meter_probe_source(nullptr);
         report = plain_report;
         probes = nullptr;
-        net_closesocket(run->sock);
-        if (run->lock != nullptr)
-            thread_lock_free(run->lock);
-        delete run;
+        discard(run);
         *failure = run_failed("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
         return false;
     }
@@ -315,7 +332,9 @@ bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcom
 RunOutcome latency_finish(const RunOutcome& outcome)
 {
     ProbeRun* run = probes;
-    if (run == nullptr)
+    // A failed run's streams may still run, reading the report and the
+    // probes' source, and the process is on its way out: all stay as they are.
+    if (run == nullptr || outcome.failed)
         return outcome;
     run->stop.store(true);
     thread_join(run->thread);
@@ -359,8 +378,6 @@ RunOutcome latency_finish(const RunOutcome& outcome)
     probes = nullptr;
     thread_lock_free(run->lock);
     delete run;
-    if (outcome.failed)
-        return outcome;
     if (summary.idle_answered == 0 && summary.answered == 0)
         return run_failed("probe", NO_ERROR_CODE, "ERROR: No latency probe was answered.\n");
     report->latency(summary);

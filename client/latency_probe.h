@@ -1,6 +1,6 @@
 // Latency under load (-L): probes to the server's port, 100 a second, first
-// PROBE_IDLE_COUNT of them before the first connection (the idle round
-// trip), then on a thread of their own for as long as the run moves data;
+// PROBE_IDLE_COUNT of them before the connection (the idle round trip),
+// then on a thread of their own for as long as the run moves data;
 // the figures in every interval's report and one line after the summary.
 #pragma once
 
@@ -13,13 +13,19 @@ const std::uint32_t PROBE_EVERY_US = 10000;
 // A probe with no answer within it is lost (µs).
 const std::uint64_t PROBE_ANSWER_LIMIT_US = 1000000;
 
-// Sends the idle probes to address at config's port and waits for their
-// answers (telling the user on standard error when none came), then starts
-// the probes under load. False, with the line in *failure, when the socket
-// or the thread could not be had.
-bool latency_start(const NetAddress& address, const RunConfig& config, RunOutcome* failure);
+// Sends the idle probes to address at config's port, just before the client
+// tries to connect there, and waits for their answers; a later address's
+// start over. False, with the line in *failure, when the socket could not
+// be had.
+bool latency_idle(const NetAddress& address, const RunConfig& config, RunOutcome* failure);
 
-// Stops the probes, waits for those still out (1 s at most), and after a
-// run that did not fail reports its latency; returns outcome, or where no
+// Once connected, to the address last probed idle: tells the user on
+// standard error when no idle probe was answered, then starts the probes
+// under load. False, with the line in *failure, when the thread could not
+// be had.
+bool latency_start(const RunConfig& config, RunOutcome* failure);
+
+// After a run that did not fail: stops the probes, waits for those still
+// out (1 s at most) and reports its latency; returns outcome, or where no
 // probe of the run was answered, that failure.
 RunOutcome latency_finish(const RunOutcome& outcome);

@@ -148,8 +148,10 @@ static void print_datagrams_line(const IntervalSample& interval)
     format_two_decimals(lost, sizeof lost, 6, lost_percent(*interval.udp));
     char rtt[64];
     probe_rtt_text(interval.probe, rtt, sizeof rtt);
-    console_print_live("\r---> %s: %s  Lost: %s%%  Jitter: %7.3f ms%s    ",
-                       bits ? bits_unit.name : "MPS", rate, lost, interval.udp->jitter_ms, rtt);
+    // With -L and -f's six-letter unit one space less at the end keeps it to 79.
+    console_print_live("\r---> %s: %s  Lost: %s%%  Jitter: %7.3f ms%s%s",
+                       bits ? bits_unit.name : "MPS", rate, lost, interval.udp->jitter_ms, rtt,
+                       bits && rtt[0] != '\0' ? "   " : "    ");
 }
 
 // With -L the live line is one rate field and the interval's median round

@@ -52,7 +52,7 @@ static bool await_opening(UdpReceiving* session)
         // What came to the port before the session read it: its opening,
         // sent once, may be there. Looked at again now and then, for what
         // came while the session began.
-        int taken = probe_echo_take_kept(session->peer.is_ipv6, kept);
+        int taken = probe_echo_take_kept(session->peer.is_ipv6, session->id, kept);
         for (int i = 0; i < taken; ++i)
             udp_take_datagram(session, kept[i].head, kept[i].datagram, fine_clock_us());
         if (session->opened)

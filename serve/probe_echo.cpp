@@ -5,6 +5,7 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "serve/probe_limits.h"
+#include "wire/datagram.h"
 #include "wire/probe.h"
 
 #include <atomic>
@@ -59,7 +60,7 @@ static void keep(const unsigned char* head, const NetDatagram& datagram)
     ring.kept_ms[at] = tick_ms();
 }
 
-int probe_echo_take_kept(bool ipv6, KeptDatagram* kept)
+int probe_echo_take_kept(bool ipv6, std::uint32_t session, KeptDatagram* kept)
 {
     if (kept_rings == nullptr)
         return 0;
@@ -67,9 +68,26 @@ int probe_echo_take_kept(bool ipv6, KeptDatagram* kept)
     std::uint32_t now_ms = tick_ms();
     thread_lock(limits_lock);
     KeptRing& ring = kept_rings[ipv6 ? 1 : 0];
-    for (; ring.count > 0; --ring.count, ring.first = (ring.first + 1) % PROBE_ECHO_KEPT)
-        if (now_ms - ring.kept_ms[ring.first] < KEPT_FOR_MS)
-            kept[taken++] = ring.datagrams[ring.first];
+    // The session's own taken, the others' closed up behind them, in order.
+    int left = 0;
+    for (int i = 0; i < ring.count; ++i) {
+        int at = (ring.first + i) % PROBE_ECHO_KEPT;
+        if (now_ms - ring.kept_ms[at] >= KEPT_FOR_MS)
+            continue;
+        DatagramHeader header;
+        const KeptDatagram& datagram = ring.datagrams[at];
+        if (datagram_decode(datagram.head, datagram.datagram.length, &header) &&
+            header.session == session) {
+            kept[taken++] = datagram;
+            continue;
+        }
+        int to = (ring.first + left++) % PROBE_ECHO_KEPT;
+        if (to != at) {
+            ring.datagrams[to] = datagram;
+            ring.kept_ms[to] = ring.kept_ms[at];
+        }
+    }
+    ring.count = left;
     thread_unlock(limits_lock);
     return taken;
 }

@@ -31,6 +31,7 @@ struct KeptDatagram {
     NetDatagram datagram;
 };
 const int PROBE_ECHO_KEPT = 64;
-// Takes what is kept of the family, oldest first, into kept
-// (PROBE_ECHO_KEPT): how many.
-int probe_echo_take_kept(bool ipv6, KeptDatagram* kept);
+// Takes what is kept of the family for the session of that id, oldest
+// first, into kept (PROBE_ECHO_KEPT): how many. Other sessions' stay kept
+// for them.
+int probe_echo_take_kept(bool ipv6, std::uint32_t session, KeptDatagram* kept);

@@ -13,6 +13,7 @@ import subprocess
 
 from harness import (CAN_MAKE_NAMESPACES, PEER, ROUTED_SERVER_ADDRESS, WAITING, WINDOWS,
                      RatewireTest, free_port, make_routed_namespaces, run, sink)
+from test_client import run_with_hosts
 
 PROBE_MAGIC = b"\x89RWP\r\n\x1a\n"
 LATENCY_LINE = re.compile(
@@ -68,6 +69,15 @@ class ProbedRuns(RatewireTest):
         self.assertNotIn("RTT", server.output)
         self.assertNotIn("ERROR", server.output)
 
+    def test_the_live_line_of_a_unit_and_the_loss_keeps_within_79_columns(self):
+        _, port = self.start_server()
+        status, stdout, _ = run(["-u", "-R", "-L", "-fm", "-t1", "-i0.5", "-p%d" % port,
+                                 "127.0.0.1"])
+        self.assertEqual(status, 0, stdout)
+        lines = re.findall(r"\r(---> Mbit/s:[^\r\n]*RTT:[^\r\n]*)", stdout)
+        self.assertTrue(lines, stdout)
+        self.assertEqual({len(line) for line in lines}, {79})
+
     def test_json_intervals_carry_the_probes_and_a_latency_record_follows(self):
         _, port = self.start_server(arguments=["-N4"])
         status, stdout, _ = run(["-L", "-j", "-t2", "-i0.5", "-N2", "-p%d" % port, "127.0.0.1"])
@@ -120,6 +130,20 @@ class ProbedRuns(RatewireTest):
                         "event": "error", "call": "probe", "code": None,
                         "message": "ERROR: No latency probe was answered."})
                     self.assertIn({"event": "hint", "message": hint.strip()}, records)
+
+    @unittest.skipIf(WINDOWS, "a hosts file of the test's own needs a Linux mount namespace")
+    def test_the_probes_measure_the_address_that_took_the_connection(self):
+        # A name whose first address refuses: the client falls back to the
+        # second, where the server listens, and its probes follow it there.
+        _, port = self.start_server(arguments=["-B127.0.0.3"])
+        status, stdout, stderr = run_with_hosts(["-L", "-t1", "-p%d" % port, "twohosts"],
+                                                "127.0.0.2 twohosts\n127.0.0.3 twohosts\n")
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertEqual(stderr, "")
+        self.assertIn("Connecting to 127.0.0.3 port", stdout)
+        latency = LATENCY_LINE.search(stdout)
+        self.assertIsNotNone(latency, stdout[-300:])
+        self.assertEqual(latency.group(7), "0")
 
 
 @unittest.skipUnless(WINDOWS and PEER, "needs the Windows build under Wine and the Linux build")

@@ -132,6 +132,18 @@ class Udp(RatewireTest):
         status, _, _ = run(["-u", "-m1", "-b20m", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
 
+    def test_an_opening_kept_from_before_a_session_is_that_session_s_alone(self):
+        # Another session's opening, come while no session read the port:
+        # kept for that session, never a stray of the next one.
+        server, port = self.json_server(["-N4"])
+        opening = (0x12345678).to_bytes(4, "big") + b"\xff" * 8 + bytes(8)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            other.sendto(opening, ("127.0.0.1", port))
+        status, stdout, _ = run(["-u", "-json", "-m1", "-b20m", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0, stdout)
+        served = of_event(records(server.wait_for('"summary"')), "summary")[0]
+        self.assertEqual((served["stray"], served["lost"]), (0, 0))
+
     def test_a_server_that_does_not_answer_is_told_apart(self):
         # A plain TCP sink that never answers a hello: the client gives up after 5 s.
         port = free_port()
