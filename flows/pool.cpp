@@ -65,8 +65,10 @@ void pool_report_from_now()
 static const std::uint32_t STALL_MS = 1000;
 // ...while one that ran this long (ms)...
 static const std::uint32_t STALL_BESIDE_MS = 2000;
-// ...moved at least this many times its bytes was not served beside it.
-static const std::int64_t STALL_RATIO = 16;
+// ...moved at least this many times its bytes was not served beside it
+// (a stalled stream holds its socket buffers' worth: on a slow sender, such
+// as the Windows program under Wine, a few seconds move only nine times it).
+static const std::int64_t STALL_RATIO = 4;
 
 // With the lock held: the stream's measurement begins at start.
 static void measure_from(Flow* stream, const MeasureStart& start)
