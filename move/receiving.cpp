@@ -45,9 +45,10 @@ static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, 
                 return deadline ? result : failed_receive(result, "recv");
             continue;
         }
-        result.peer_closed = received == 0;
-        if (received <= 0)
+        if (received <= 0) {
+            result.peer_closed = received == 0;
             return received < 0 ? failed_receive(result, "recv") : result;
+        }
         result.total_bytes += received;
         if (!count_moved_and_go_on(count, received, result.total_bytes))
             return result;
