@@ -114,8 +114,9 @@ class OnAShapedLink(RatewireTest):  # slow
         server = self.start(["-s", "-json", "-N4", "-l128K"],
                             wrapper=self.in_namespace(self.server))
         server.wait_for('"start"')  # written once it listens
-        # Under cubic: how evenly bbr shares a link of next to no delay is
-        # its own, and measured in bench/fairness.py beside iperf3's.
+        # Under cubic: bbr drops segments on a queue this short and shares
+        # it by luck, iperf3's streams as much; bench/fairness.py sets the
+        # two side by side over longer queues too.
         status, stdout, _ = run(["-json", "-N4", "-t6", "-l128K", "-Ccubic",
                                  ROUTED_SERVER_ADDRESS], wrapper=self.in_namespace(self.client))
         self.assertEqual(status, 0)
