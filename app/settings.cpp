@@ -285,6 +285,7 @@ static bool settle_udp_sizes()
 ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad_argument)
 {
     const char* piece_argument = nullptr;
+    const char* omit_argument = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         ParseOutcome outcome;
@@ -297,6 +298,8 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
             outcome = parse_option(argument);
             if (argument[1] == 'l')
                 piece_argument = argument;
+            if (argument[1] == 'O')
+                omit_argument = argument;
         }
         if (outcome != PARSE_DONE) {
             *bad_argument = argument;
@@ -305,6 +308,12 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
     }
     if (!settle_udp_sizes()) {
         *bad_argument = piece_argument;
+        return PARSE_OUT_OF_RANGE;
+    }
+    // A timed client that leaves out all its seconds could measure nothing.
+    if (settings.server_mode == 0 && settings.seconds > 0 &&
+        settings.omit_seconds >= settings.seconds) {
+        *bad_argument = omit_argument;
         return PARSE_OUT_OF_RANGE;
     }
     return PARSE_DONE;

@@ -144,6 +144,11 @@ CASES = [
     (["-O-1"], out_of_range("-O-1")),
     (["-O86401"], out_of_range("-O86401")),
     (["-O2s"], out_of_range("-O2s")),
+    # A timed client that would leave out all its seconds; a server may omit any.
+    (["-O2", "-t2", "host"], out_of_range("-O2")),
+    (["-t5", "-O9", "-O5", "-R", "host"], out_of_range("-O5")),
+    (["-u", "-O10", "host"], out_of_range("-O10")),
+    (["-s", "-O30", "-h"], usage(omit=30)),
 ]
 
 
