@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include "meter/rate_format.h"
+
 #include <cstring>
 
 Settings settings;
@@ -248,8 +250,7 @@ static ParseOutcome parse_option(const char* argument)
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'f':
         settings.rate_unit = value_text[0];
-        return (value_text[0] == 'k' || value_text[0] == 'm' || value_text[0] == 'g') &&
-                       value_text[1] == '\0'
+        return rate_unit_of(value_text[0]) != nullptr && value_text[1] == '\0'
                    ? PARSE_DONE : PARSE_OUT_OF_RANGE;
     case 'O':
         return parse_strict_value(value_text, false, 0, MAX_SECONDS, &settings.omit_seconds)

@@ -1,6 +1,7 @@
 #include "app/usage.h"
 
 #include "app/settings.h"
+#include "meter/rate_format.h"
 #include "platform/console.h"
 
 #include <cinttypes>
@@ -24,16 +25,8 @@ static std::string interval_text()
 
 static const char* rate_unit_text()
 {
-    switch (settings.rate_unit) {
-    case 'k':
-        return "kbit/s";
-    case 'm':
-        return "Mbit/s";
-    case 'g':
-        return "Gbit/s";
-    default:
-        return "bytes";
-    }
+    const RateUnit* unit = rate_unit_of(settings.rate_unit);
+    return unit != nullptr ? unit->name : "bytes";
 }
 
 static void print_title_lines()

@@ -38,3 +38,14 @@ void format_two_decimals(char* buffer, std::size_t size, int width, double value
                   hundredths / 100, hundredths % 100);
     std::snprintf(buffer, size, "%*s", width, digits);
 }
+
+const RateUnit* rate_unit_of(char letter)
+{
+    static const RateUnit units[] = {{'k', "kbit/s", 1e3}, {'m', "Mbit/s", 1e6},
+                                     {'g', "Gbit/s", 1e9}};
+    for (const RateUnit& unit : units) {
+        if (unit.letter == letter)
+            return &unit;
+    }
+    return nullptr;
+}

@@ -9,3 +9,14 @@
 // would round an exact tie to even. Infinities and NaN show as "inf",
 // "-inf" and "nan", aligned like numbers.
 void format_two_decimals(char* buffer, std::size_t size, int width, double value);
+
+// A unit of -f: its letter ('k', 'm' or 'g'), its name as the text shows
+// it, and the bits in one.
+struct RateUnit {
+    char letter;
+    const char* name;
+    double bits;
+};
+
+// The unit of letter; nullptr for any other letter (rates in bytes).
+const RateUnit* rate_unit_of(char letter);

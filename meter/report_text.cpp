@@ -33,22 +33,18 @@ static void print_bytes_rate_line(const char* prefix, float cps, Print print)
 }
 
 // With -f: one field, bits per second in the unit asked for.
-struct BitsUnit {
-    const char* name;
-    double bits;    // in one unit
-};
-static BitsUnit bits_unit = {"Mbit/s", 1e6};
+static const RateUnit* bits_unit = rate_unit_of('m');
 
 static double in_bits_unit(float cps)
 {
-    return static_cast<double>(cps) * 8.0 / bits_unit.bits;
+    return static_cast<double>(cps) * 8.0 / bits_unit->bits;
 }
 
 static void print_bits_rate_line(const char* prefix, float cps, Print print)
 {
     char text[64];
     format_two_decimals(text, sizeof text, 10, in_bits_unit(cps));
-    print("%s%s: %s    ", prefix, bits_unit.name, text);
+    print("%s%s: %s    ", prefix, bits_unit->name, text);
 }
 
 static void (*print_rate_line_as)(const char*, float, Print) = print_bytes_rate_line;
@@ -60,8 +56,7 @@ static void print_rate_line(const char* prefix, float cps, Print print = console
 
 void text_report_rates_in_bits(char unit)
 {
-    static const BitsUnit units[] = {{"kbit/s", 1e3}, {"Mbit/s", 1e6}, {"Gbit/s", 1e9}};
-    bits_unit = units[unit == 'k' ? 0 : unit == 'm' ? 1 : 2];
+    bits_unit = rate_unit_of(unit);
     print_rate_line_as = print_bits_rate_line;
 }
 
@@ -150,7 +145,7 @@ static void print_datagrams_line(const IntervalSample& interval)
     probe_rtt_text(interval.probe, rtt, sizeof rtt);
     // With -L and -f's six-letter unit one space less at the end keeps it to 79.
     console_print_live("\r---> %s: %s  Lost: %s%%  Jitter: %7.3f ms%s%s",
-                       bits ? bits_unit.name : "MPS", rate, lost, interval.udp->jitter_ms, rtt,
+                       bits ? bits_unit->name : "MPS", rate, lost, interval.udp->jitter_ms, rtt,
                        bits && rtt[0] != '\0' ? "   " : "    ");
 }
 
@@ -164,7 +159,7 @@ static void print_latency_line(float cps, const ProbeInterval* probe)
     double figure = bits ? in_bits_unit(cps) : static_cast<double>(cps) / 1048576.0;
     format_two_decimals(rate, sizeof rate, bits ? 10 : 9, figure);
     probe_rtt_text(probe, rtt, sizeof rtt);
-    console_print_live("\r---> %s: %s%s    ", bits ? bits_unit.name : "MPS", rate, rtt);
+    console_print_live("\r---> %s: %s%s    ", bits ? bits_unit->name : "MPS", rate, rtt);
 }
 
 static void text_progress(const IntervalSample& interval)
@@ -200,8 +195,8 @@ static void text_sample(const IntervalSample*, int, const IntervalSample* sums, 
     if (print_rate_line_as == print_bits_rate_line) {
         format_two_decimals(forward, sizeof forward, 10, in_bits_unit(sums[0].cps));
         format_two_decimals(backward, sizeof backward, 10, in_bits_unit(sums[1].cps));
-        console_print_live("\r---> %s: %s  <--- %s: %s%s    ", bits_unit.name, forward,
-                           bits_unit.name, backward, rtt);
+        console_print_live("\r---> %s: %s  <--- %s: %s%s    ", bits_unit->name, forward,
+                           bits_unit->name, backward, rtt);
         return;
     }
     format_two_decimals(forward, sizeof forward, 9, static_cast<double>(sums[0].cps) / 1048576.0);

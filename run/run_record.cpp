@@ -1,6 +1,7 @@
 #include "run/run_record.h"
 
 #include "run/socket_options.h"
+#include "meter/rate_format.h"
 
 RunRecord run_record(const RunConfig& config)
 {
@@ -32,10 +33,8 @@ RunRecord run_record(const RunConfig& config)
     run.pacing_bits = read.pacing_bytes * 8;
     run.interval_ms = static_cast<int>(config.interval_ms);
     run.omit_seconds = static_cast<int>(config.omit_ms / 1000);
-    run.rate_unit = config.rate_unit == 0   ? nullptr
-                    : config.rate_unit == 'k' ? "kbit/s"
-                    : config.rate_unit == 'm' ? "Mbit/s"
-                                              : "Gbit/s";
+    const RateUnit* unit = rate_unit_of(config.rate_unit);
+    run.rate_unit = unit != nullptr ? unit->name : nullptr;
     run.udp = config.udp;
     run.datagram_bytes = config.piece_bytes;
     run.bits_per_second = config.bits_per_second;
