@@ -335,6 +335,7 @@ static RunOutcome start_stream(NetSocket sock, int number, Flow* flows[2])
     Flow* first = flow_create(sock, plan.way != CLIENT_RECEIVES, number, plan.piece_bytes);
     if (first == nullptr)
         return client_allocate_failed(plan.piece_bytes);
+    first->data_on_sock = !plan.datagrams;
     SendBounds bounds = plan_flow_bounds(plan, number);
     first->budget = bounds.budget;
     first->duration_ms = plan.way == CLIENT_RECEIVES ? plan.duration_ms : bounds.duration_ms;

@@ -19,6 +19,7 @@ Flow* flow_create(NetSocket sock, bool sending, int number, int piece_bytes)
     stream->number = number;
     stream->sock = sock;
     stream->sending = sending;
+    stream->data_on_sock = true;
     return stream;
 }
 

@@ -27,6 +27,8 @@ struct Flow {
     char* buffer;                // a piece's, or a both-ways request's, of its own...
     int buffer_bytes;            // ...of this size
     bool sending;                // this end sends the data
+    bool data_on_sock;           // ...on sock; false: on datagrams of their own (-u),
+                                 // so that sock's kernel figures are none of its
     std::uint64_t budget;        // bytes to send, as SendBounds
     std::uint32_t duration_ms;   // above 0: the flow's time (ms)
     MeasureStart start;          // when its measurement began (pool_add)

@@ -80,7 +80,10 @@ static void measure_from(Flow* stream, const MeasureStart& start)
     stream->omission = omission_none(stream->start.start_ms);
     stream->watched_bytes = stream->sampled_bytes;
     stream->moved_ms = stream->start.start_ms;
-    tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
+    if (stream->data_on_sock)
+        tcp_watch_start(&stream->tcp, stream->sock, stream->sending);
+    else
+        tcp_watch_none(&stream->tcp);
 }
 
 static void measure_from_now(Flow* stream)

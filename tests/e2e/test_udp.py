@@ -108,6 +108,20 @@ class Udp(RatewireTest):
                 self.assertEqual([line["bytes"] for line in served], [MIB] * 3)
                 server.stop()
 
+    def test_many_flows_lines_count_their_datagrams(self):
+        # Not the control connection's bytes beside them, which carry none.
+        server, port = self.json_server(["-N4"])
+        status, stdout, _ = run(["-u", "-N2", "-json", "-t2", "-b20m",
+                                 "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0, stdout)
+        lines = records(stdout)
+        sums = [line for line in of_event(lines, "interval") if line["connection"] is None]
+        self.assertEqual(len(sums), 2, sums)
+        for line in sums:
+            self.assertAlmostEqual(line["bytes_per_second"] * 8 / 40e6, 1.0, delta=0.1)
+        self.assertGreater(of_event(lines, "summary")[-1]["peak_bytes_per_second"], 0)
+        server.stop()
+
     def test_stray_and_short_datagrams_are_counted_and_never_a_sessions(self):
         server, port = self.json_server()
         client = self.start(["-u", "-json", "-t3", "-b20m", "-p%d" % port, "127.0.0.1"])
