@@ -41,7 +41,7 @@ static bool resolve(const RunConfig& config, HostAddresses* found, RunOutcome* f
 // NET_INVALID_SOCKET with the last one's failure in *failure, as with any
 // other failure on the way.
 static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
-                                 const ClientPlan& plan, const RunConfig& config,
+                                 const RunConfig& config,
                                  NetAddress* connected, char address_text[NET_ADDRESS_TEXT_SIZE],
                                  RunOutcome* failure)
 {
@@ -65,7 +65,7 @@ static NetSocket connect_to_host(NetSocket sock, const HostAddresses& found,
         net_address_text(address, address_text);
         report->client_connecting(address_text, config.port, i + 1);
         bool not_connected = false;
-        if (client_connect(sock, address, 1, plan, config, failure, &not_connected)) {
+        if (client_connect(sock, address, config, failure, &not_connected)) {
             *connected = address;
             return sock;
         }
@@ -145,15 +145,20 @@ static RunOutcome connect_and_move(NetSocket sock, const HostAddresses& found,
     RunOutcome failure;
     NetAddress address;
     char address_text[NET_ADDRESS_TEXT_SIZE];
-    sock = connect_to_host(sock, found, plan, config, &address, address_text, &failure);
+    sock = connect_to_host(sock, found, config, &address, address_text, &failure);
     if (sock == NET_INVALID_SOCKET)
         return failure;
     if (config.latency && !latency_start(config, &failure)) {
         net_closesocket(sock);
         return failure;
     }
+    // Each stream of many opens as the streams begin together.
     if (threaded)
         return run_client_streams(sock, address, address_text, plan, config);
+    if (!client_open(sock, 1, plan, &failure)) {
+        net_closesocket(sock);
+        return failure;
+    }
     report->client_connected(address_text, config.port, 1);
     report->client_all_connected();
     if (plan.datagrams)

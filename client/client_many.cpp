@@ -114,14 +114,20 @@ static bool run_over()
 // A thread's failure: the run keeps the first, and the sampler, woken, ends
 // the run with it. The failed connection prints no summary and leaves its
 // socket for the process's end, which resets it.
-static void run_fail(const RunOutcome& failure)
+// With the lock held: the run has failed, the first failure its outcome.
+static void fail_locked(const RunOutcome& failure)
 {
-    pool_lock();
     if (!run.failed) {
         run.failed = true;
         run.failure = failure;
     }
     pool_changed();
+}
+
+static void run_fail(const RunOutcome& failure)
+{
+    pool_lock();
+    fail_locked(failure);
     pool_unlock();
 }
 
@@ -236,11 +242,25 @@ static void connection_end(const Moved* moved, int flows, const UdpFigures* udp)
         flow_ended(moved[i].flow, moved[i].total_bytes, moved[i].end_ms, retransmits[i], udp);
 }
 
+// On its own thread, as the streams begin: the connection's opening, so
+// that a server asked to send times itself from the run's start, not from
+// its connect. False, the run failed, when the hello could not be sent.
+static bool stream_open(const Flow* stream)
+{
+    RunOutcome failure;
+    if (client_open(stream->sock, stream->number, run.plan, &failure))
+        return true;
+    run_fail(failure);
+    return false;
+}
+
 // A connection's thread one way: its flow, then its ending.
 static void stream_thread_one_way(void* argument)
 {
     Flow* stream = static_cast<Flow*>(argument);
     flow_begin_on_thread(stream);
+    if (!stream_open(stream))
+        return;
     Moved moved = {stream, 0, 0, false};
     RunOutcome outcome = stream_move_one_way(stream, run.plan, run.config, &moved);
     if (outcome.failed) {
@@ -258,6 +278,8 @@ static void stream_thread_both_ways(void* argument)
     Flow* receiving = sending->partner;
     flow_begin_on_thread(sending);
     flow_begin_on_thread(receiving);
+    if (!stream_open(sending))
+        return;
     BothWays flows = {sending->sock,
                       send_plan(sending->buffer, run.plan.piece_bytes, {sending->budget, 0},
                                 run.config.zero_copy),
@@ -291,6 +313,8 @@ static void stream_thread_datagrams(void* argument)
 {
     Flow* stream = static_cast<Flow*>(argument);
     flow_begin_on_thread(stream);
+    if (!stream_open(stream))
+        return;
     FlowCount count = flow_count(stream);
     UdpFlow flow;
     RunOutcome outcome = udp_flow_run(stream->sock, run.address, stream->number, run.plan,
@@ -401,8 +425,11 @@ static RunOutcome release_streams()
     for (const Connected& stream : run.waiting) {
         Flow* started[2];
         RunOutcome outcome = start_stream(stream.sock, stream.number, started);
-        if (outcome.failed)
+        if (outcome.failed) {
+            // So that the streams begun and the connecting thread stop too.
+            fail_locked(outcome);
             return outcome;
+        }
         for (Flow* flow : started) {
             if (flow != nullptr)
                 flows.push_back(flow);
@@ -441,7 +468,7 @@ static RunOutcome connect_stream(int number)
     if (sock == NET_INVALID_SOCKET)
         return failure;
     bool not_connected = false;
-    if (!client_connect(sock, run.address, number, run.plan, run.config, &failure, &not_connected))
+    if (!client_connect(sock, run.address, run.config, &failure, &not_connected))
         return failure;
     pool_lock();
     RunOutcome outcome = stream_connected(sock, number);

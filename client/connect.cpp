@@ -35,8 +35,8 @@ static bool send_hello(NetSocket sock, int number, const ClientPlan& plan, RunOu
     return true;
 }
 
-bool client_connect(NetSocket sock, const NetAddress& address, int number, const ClientPlan& plan,
-                    const RunConfig& config, RunOutcome* failure, bool* not_connected)
+bool client_connect(NetSocket sock, const NetAddress& address, const RunConfig& config,
+                    RunOutcome* failure, bool* not_connected)
 {
     *not_connected = false;
     if (socket_bind_local(sock, config) == NET_SOCKET_ERROR) {
@@ -58,6 +58,11 @@ bool client_connect(NetSocket sock, const NetAddress& address, int number, const
     // server reports a failed transfer instead of a complete one. Not
     // tested: without it a killed client ends with a FIN, as it did before.
     net_set_reset_on_close(sock, true);
+    return true;
+}
+
+bool client_open(NetSocket sock, int number, const ClientPlan& plan, RunOutcome* failure)
+{
     if (plan.hello && !send_hello(sock, number, plan, failure))
         return false;
     // Not tested: a socket that stays blocking ends at the idle limit instead.

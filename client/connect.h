@@ -14,15 +14,20 @@
 // when it cannot be made so.
 NetSocket client_socket(bool ipv6, const RunConfig& config, RunOutcome* failure);
 
-// Connects sock to config's port at address, as flow number of the plan.
-// False with the line in *failure when the bind, the connect (*not_connected
-// then true: another address may take it) or the hello failed. Once connected, a
-// plan with a hello sends it, a send or receive that moves nothing for
-// IDLE_LIMIT_MS fails, a close before the client's own ending resets the
-// connection, and for a timed transfer (-t) the socket is non-blocking, so
-// that no call outlasts the time.
-bool client_connect(NetSocket sock, const NetAddress& address, int number, const ClientPlan& plan,
-                    const RunConfig& config, RunOutcome* failure, bool* not_connected);
+// Connects sock to config's port at address. False with the line in
+// *failure when the bind or the connect failed (*not_connected then true:
+// another address may take it). Once connected, a send or receive that
+// moves nothing for IDLE_LIMIT_MS fails, and a close before the client's
+// own ending resets the connection.
+bool client_connect(NetSocket sock, const NetAddress& address, const RunConfig& config,
+                    RunOutcome* failure, bool* not_connected);
+
+// Opens the transfer of the connected sock, flow number of the plan, as it
+// begins (a server asked to send times itself from the hello): a plan with
+// a hello sends it, and for a timed transfer (-t) the socket turns
+// non-blocking, so that no call outlasts the time. False with the line in
+// *failure when the hello's send failed.
+bool client_open(NetSocket sock, int number, const ClientPlan& plan, RunOutcome* failure);
 
 // What a receiving client says when nothing has come.
 extern const char* const NOTHING_RECEIVED_HINT;

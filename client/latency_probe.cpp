@@ -204,8 +204,6 @@ static void take_interval(const double* load_rtt_ms, int count, ProbeInterval* i
     latency_interval_figures(rtt_ms.data(), static_cast<std::int64_t>(rtt_ms.size()), interval);
 }
 
-// The probes' datagram socket, connected to the server's port; on failure
-// NET_INVALID_SOCKET, with the failed call and its code in *failure.
 // The report in use while probes go, which notes the time each summary
 // measured before it reports it.
 static const ReportForm* plain_report = nullptr;
@@ -230,6 +228,8 @@ static void note_summary(const Summary& summary)
     plain_report->summary(summary);
 }
 
+// The probes' datagram socket, connected to the server's port; on failure
+// NET_INVALID_SOCKET, with the failed call and its code in *failure.
 static NetSocket probe_socket(const NetAddress& address, const RunConfig& config,
                               CallFailure* failure)
 {

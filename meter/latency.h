@@ -57,7 +57,7 @@ void latency_interval_figures(double* samples, std::int64_t count, ProbeInterval
 void latency_loaded_figures(double* samples, std::int64_t count, LatencySummary* summary);
 
 // The source of every interval's probe figures: a client with -L sets it
-// once, before its first connection. load_rtt_ms: the load connections'
+// once, as its probes under load begin. load_rtt_ms: the load connections'
 // smoothed round trips read in the same interval, count of them (ms).
 typedef void (*ProbeSource)(const double* load_rtt_ms, int count, ProbeInterval* interval);
 void meter_probe_source(ProbeSource source);

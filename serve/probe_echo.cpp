@@ -109,16 +109,17 @@ void probe_echo_answer(const unsigned char* bytes, const NetDatagram& datagram)
                     datagram.from_port);
 }
 
-// Reads what waits on sock and answers the probes among it; the rest is
-// kept for the sessions.
-static void answer_waiting(NetSocket sock)
+// Reads what waits on sock (of the family ipv6 says) and answers the
+// probes among it; the rest is kept for the sessions.
+static void answer_waiting(NetSocket sock, bool ipv6)
 {
     unsigned char heads[NET_DATAGRAM_BATCH * PROBE_MAX_BYTES];
     // A larger datagram comes in cut to one byte more than a probe's
     // largest, so that its length tells it is none.
     char whole[PROBE_MAX_BYTES + 1];
     NetDatagram datagrams[NET_DATAGRAM_BATCH];
-    for (int round = 0; round < 4; ++round) {
+    // A session begun meanwhile reads the socket from then on.
+    for (int round = 0; round < 4 && !left_to_sessions(ipv6); ++round) {
         int got = net_recv_datagrams(sock, reinterpret_cast<char*>(heads), PROBE_MAX_BYTES,
                                      datagrams, NET_DATAGRAM_BATCH, whole, sizeof whole);
         if (got <= 0)
@@ -171,8 +172,8 @@ static void echo_thread(void*)
             continue;
         }
         for (int i = 0; i < count; ++i)
-            if ((ready & 1 << i) != 0 && !left_to_sessions(ipv6[i]))
-                answer_waiting(socks[i]);
+            if ((ready & 1 << i) != 0)
+                answer_waiting(socks[i], ipv6[i]);
     }
 }
 

@@ -8,8 +8,8 @@ import socket
 import threading
 import unittest
 
-from harness import (CAN_MAKE_NAMESPACES, RATE_FIGURES, ROUTED_SERVER_ADDRESS, TIMEOUT, WAITING,
-                     WINDOWS, RatewireTest, make_routed_namespaces, run)
+from harness import (CAN_MAKE_NAMESPACES, HELLO_MAGIC, RATE_FIGURES, ROUTED_SERVER_ADDRESS,
+                     TIMEOUT, WAITING, WINDOWS, RatewireTest, make_routed_namespaces, run)
 
 
 def records(text):
@@ -92,6 +92,25 @@ class ServedTogether(RatewireTest):
                                              r"seconds\.\n\n\n" + re.escape(served_in_turn(3)) + "$")
                 server.wait_for(WAITING, streams + 1)
                 server.stop()
+
+    def test_a_stream_asks_to_be_sent_to_only_as_the_streams_begin(self):
+        # A server asked to send times itself from the hello, so a stream
+        # connected early says it only once the others have connected or
+        # the wait for them is over. This listener's full queue holds the
+        # third stream's connect back.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        self.addCleanup(listener.close)
+        self.start(["-N4", "-R", "-t1", "-p%d" % listener.getsockname()[1], "127.0.0.1"])
+        listener.settimeout(TIMEOUT)
+        first, _ = listener.accept()
+        with first:
+            first.settimeout(1)
+            with self.assertRaises(socket.timeout):
+                first.recv(64)
+            first.settimeout(TIMEOUT)
+            self.assertEqual(first.recv(len(HELLO_MAGIC)), HELLO_MAGIC)
 
     def test_plain_sinks_that_take_every_stream_at_once_are_not_told(self):
         port = many_sinks(self)
