@@ -8,6 +8,7 @@
 #include "platform/descriptors.h"
 #include "platform/net.h"
 #include "client/client.h"
+#include "client/latency_probe.h"
 #include "serve/server.h"
 #include "run/failure.h"
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv)
         print_out_of_range(argument.c_str());
     }
     report = config.json ? &JSON_REPORT : &TEXT_REPORT;
+    if (config.latency)
+        report = latency_report(report);
     console_set_dropped_line(report->dropped_line);
     if (config.rate_unit != 0)
         text_report_rates_in_bits(config.rate_unit);

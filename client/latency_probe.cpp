@@ -204,28 +204,43 @@ static void take_interval(const double* load_rtt_ms, int count, ProbeInterval* i
     latency_interval_figures(rtt_ms.data(), static_cast<std::int64_t>(rtt_ms.size()), interval);
 }
 
-// The report in use while probes go, which notes the time each summary
-// measured before it reports it.
+// The report form of a run with -L, and the form it wraps.
 static const ReportForm* plain_report = nullptr;
 static ReportForm noting_report;
 
-static void note_summary(const Summary& summary)
+// The time a summary measured, that of the probes under load.
+static void note_measured(ProbeRun* run, const Summary& summary)
 {
     std::uint32_t end_ms = summary.end_ms != nullptr ? *summary.end_ms : tick_ms();
-    thread_lock(probes->lock);
-    if (!probes->summarized) {
-        probes->moving_from_ms = summary.start_ms;
-        probes->moving_until_ms = end_ms;
+    thread_lock(run->lock);
+    if (!run->summarized) {
+        run->moving_from_ms = summary.start_ms;
+        run->moving_until_ms = end_ms;
     } else {
         // Ticks wrap: earlier and later by their signed difference.
-        if (static_cast<std::int32_t>(summary.start_ms - probes->moving_from_ms) < 0)
-            probes->moving_from_ms = summary.start_ms;
-        if (static_cast<std::int32_t>(end_ms - probes->moving_until_ms) > 0)
-            probes->moving_until_ms = end_ms;
+        if (static_cast<std::int32_t>(summary.start_ms - run->moving_from_ms) < 0)
+            run->moving_from_ms = summary.start_ms;
+        if (static_cast<std::int32_t>(end_ms - run->moving_until_ms) > 0)
+            run->moving_until_ms = end_ms;
     }
-    probes->summarized = true;
-    thread_unlock(probes->lock);
+    run->summarized = true;
+    thread_unlock(run->lock);
+}
+
+static void note_summary(const Summary& summary)
+{
+    ProbeRun* run = probes;
+    if (run != nullptr && run->thread != nullptr)
+        note_measured(run, summary);
     plain_report->summary(summary);
+}
+
+const ReportForm* latency_report(const ReportForm* plain)
+{
+    plain_report = plain;
+    noting_report = *plain;
+    noting_report.summary = note_summary;
+    return &noting_report;
 }
 
 // The probes' datagram socket, connected to the server's port; on failure
@@ -313,14 +328,9 @@ bool latency_start(const RunConfig& config, RunOutcome* failure)
         report->hint(hint);
     }
     meter_probe_source(take_interval);
-    plain_report = report;
-    noting_report = *report;
-    noting_report.summary = note_summary;
-    report = &noting_report;
     run->thread = run->lock != nullptr ? thread_start_joinable(probe_under_load, run) : nullptr;
     if (run->thread == nullptr) {
         meter_probe_source(nullptr);
-        report = plain_report;
         probes = nullptr;
         discard(run);
         *failure = run_failed("thread", NO_ERROR_CODE, "ERROR: Failed to start a thread.\n");
@@ -339,7 +349,6 @@ RunOutcome latency_finish(const RunOutcome& outcome)
     run->stop.store(true);
     thread_join(run->thread);
     meter_probe_source(nullptr);
-    report = plain_report;
     net_closesocket(run->sock);
     expire(run, 0, true);
     LatencySummary summary;

@@ -4,6 +4,7 @@
 // the figures in every interval's report and one line after the summary.
 #pragma once
 
+#include "meter/report.h"
 #include "platform/net.h"
 #include "run/config.h"
 #include "run/failure.h"
@@ -12,6 +13,11 @@ const int PROBE_IDLE_COUNT = 20;
 const std::uint32_t PROBE_EVERY_US = 10000;
 // A probe with no answer within it is lost (µs).
 const std::uint64_t PROBE_ANSWER_LIMIT_US = 1000000;
+
+// The report form of a run with -L: plain's, but that while the probes
+// under load run, each summary's measured time is noted before it is
+// reported, so that the latency's figures are of the same time.
+const ReportForm* latency_report(const ReportForm* plain);
 
 // Sends the idle probes to address at config's port, just before the client
 // tries to connect there, and waits for their answers; a later address's
