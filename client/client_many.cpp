@@ -14,7 +14,9 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "run/closing_formats.h"
+#include "wire/hello.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -41,6 +43,7 @@ struct RunDatagrams {
 struct Connected {
     NetSocket sock;
     int number;
+    std::uint32_t connected_ms;
 };
 
 // The run. Its plan, configuration and address are set before the first
@@ -65,6 +68,7 @@ struct Run {
     int connected;
     bool released;
     std::vector<Connected> waiting;
+    std::vector<char> opened;      // by stream number: its hello sent while it waited
     bool served_in_turn;           // the server took a stream only once another had ended
 };
 
@@ -82,6 +86,9 @@ static Run run;
 // How long the connected streams wait for one whose connect is pending
 // before they begin without it (ms): time for a lost SYN's first retry.
 static const std::uint32_t START_WAIT_MS = 2000;
+// A connected stream's hello waits no longer than this for the others: a
+// server started with -R takes a stream without one for a plain client's.
+static const std::uint32_t HELLO_HOLD_MS = HELLO_WAIT_MS * 4 / 5;
 
 // Adds a flow's count to the run's.
 static void add_figures(UdpFigures* sum, const UdpFigures& flow)
@@ -248,7 +255,8 @@ static void connection_end(const Moved* moved, int flows, const UdpFigures* udp)
 static bool stream_open(const Flow* stream)
 {
     RunOutcome failure;
-    if (client_open(stream->sock, stream->number, run.plan, &failure))
+    if (run.opened[static_cast<std::size_t>(stream->number)] != 0 ||
+        client_open(stream->sock, stream->number, run.plan, &failure))
         return true;
     run_fail(failure);
     return false;
@@ -404,7 +412,7 @@ static RunOutcome stream_connected(NetSocket sock, int number)
     ++run.connected;
     pool_changed();
     if (!run.released) {
-        run.waiting.push_back({sock, number});
+        run.waiting.push_back({sock, number, tick_ms()});
         return run_done();
     }
     Flow* flows[2];
@@ -442,6 +450,32 @@ static RunOutcome release_streams()
     return run_done();
 }
 
+// With the lock held: sends the hello of each waiting stream that has
+// waited HELLO_HOLD_MS since its connect. Returns how long until the next
+// has (ms), START_WAIT_MS when none is to; 0 when a send failed (the run
+// then failed).
+static std::uint32_t open_held_streams()
+{
+    std::uint32_t next_ms = START_WAIT_MS;
+    for (const Connected& stream : run.waiting) {
+        char& opened = run.opened[static_cast<std::size_t>(stream.number)];
+        if (opened != 0)
+            continue;
+        std::uint32_t held_ms = tick_ms() - stream.connected_ms;
+        if (held_ms < HELLO_HOLD_MS) {
+            next_ms = std::min(next_ms, HELLO_HOLD_MS - held_ms);
+            continue;
+        }
+        RunOutcome failure;
+        if (!client_open(stream.sock, stream.number, run.plan, &failure)) {
+            fail_locked(failure);
+            return 0;
+        }
+        opened = 1;
+    }
+    return next_ms;
+}
+
 // With the lock held: waits until every stream is connected, one has
 // failed, or the next connect has been pending for START_WAIT_MS.
 static void await_connections()
@@ -452,7 +486,10 @@ static void await_connections()
         std::uint32_t waited_ms = tick_ms() - since_ms;
         if (waited_ms >= START_WAIT_MS)
             return;
-        pool_wait(START_WAIT_MS - waited_ms);
+        std::uint32_t hold_ms = run.plan.hello ? open_held_streams() : START_WAIT_MS;
+        if (run.failed)
+            return;
+        pool_wait(std::min(START_WAIT_MS - waited_ms, hold_ms));
         if (run.connected != seen) {
             seen = run.connected;
             since_ms = tick_ms();
@@ -568,6 +605,7 @@ RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const c
     }
     run.threads.reserve(static_cast<std::size_t>(plan.streams));
     run.waiting.reserve(static_cast<std::size_t>(plan.streams));
+    run.opened.assign(static_cast<std::size_t>(plan.streams) + 1, 0);
     pool_lock();
     RunOutcome started = stream_connected(sock, 1);
     pool_unlock();

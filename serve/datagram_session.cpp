@@ -71,7 +71,12 @@ static bool await_opening(UdpReceiving* session)
             ((ready & 4) != 0 && !udp_read_datagrams(session, session->listener)))
             return false;
     }
-    return net_udp_connect(session->sock, session->opener, session->opener_port) == 0;
+    if (net_udp_connect(session->sock, session->opener, session->opener_port) != 0)
+        return false;
+    // What reached the session's socket before it was connected, from
+    // anyone, is read now (a latency probe among it answered): a sending
+    // session reads it no more.
+    return udp_read_datagrams(session, session->sock);
 }
 
 // A session's failure: a call's, or the idle limit's.

@@ -8,10 +8,6 @@
 
 #include <cstdint>
 
-// How long a sending server (-s -R) waits for a hello before it serves a
-// client that sends none, such as nc, as its own -m or -t say (ms).
-const std::uint32_t HELLO_WAIT_MS = 500;
-
 struct Opening {
     HelloVerdict verdict;      // NONE: no hello; VALID: a request in hello; BAD
     Hello hello;

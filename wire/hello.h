@@ -27,6 +27,10 @@ const int HELLO_UDP_BYTES = 48;  // mode 3's length
 const int HELLO_MAGIC_BYTES = 8;
 const unsigned char HELLO_FIRST_BYTE = 0x89;
 
+// How long a sending server (-s -R) waits for a hello before it serves a
+// client that sends none, such as nc, as its own -m or -t say (ms).
+const std::uint32_t HELLO_WAIT_MS = 500;
+
 enum HelloMode {
     HELLO_SERVER_SENDS = 1,
     HELLO_BOTH_WAYS = 2,

@@ -238,10 +238,12 @@ class ManyClients(RatewireTest):
         status, stdout, stderr = run(["-N3", "-t5", "-p%d" % port, "127.0.0.1"])
         taker.join(TIMEOUT)
         self.assertEqual(status, 255)
-        # The third connect is refused; the second may have come in time for
-        # the listener's queue, and its send meet the reset first.
+        # The third connect is refused; the second, or on a busy machine the
+        # third too, may have come in time for the listener's queue, and a
+        # send meet the reset first.
         self.assertRegex(stdout, "^" + re.escape(
-            CLIENT_BANNER + "Connecting to 127.0.0.1 port %d..." % port) + "(?:%s|%s)" % (
+            CLIENT_BANNER + "Connecting to 127.0.0.1 port %d..." % port) + (
+                "(?:%s|(?: Connected!\n)?%s)") % (
                 re.escape("\nERROR: Failed to connect() socket %d).\n" %
                           error_code("ECONNREFUSED")) + "$", SEND_TO_A_GONE_PEER))
         self.assertRegex(stderr, r"^  \(.+\)\n$")

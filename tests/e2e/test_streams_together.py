@@ -6,6 +6,7 @@ import json
 import re
 import socket
 import threading
+import time
 import unittest
 
 from harness import (CAN_MAKE_NAMESPACES, HELLO_MAGIC, RATE_FIGURES, ROUTED_SERVER_ADDRESS,
@@ -93,11 +94,12 @@ class ServedTogether(RatewireTest):
                 server.wait_for(WAITING, streams + 1)
                 server.stop()
 
-    def test_a_stream_asks_to_be_sent_to_only_as_the_streams_begin(self):
+    def test_a_stream_asks_to_be_sent_to_as_the_streams_begin_or_before_a_server_gives_up(self):
         # A server asked to send times itself from the hello, so a stream
-        # connected early says it only once the others have connected or
-        # the wait for them is over. This listener's full queue holds the
-        # third stream's connect back.
+        # connected early says it only once the others have connected; but
+        # a server started with -R waits half a second for one, so it says
+        # it within that however long the others take. This listener's
+        # full queue holds the third stream's connect back.
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(0)
@@ -105,12 +107,15 @@ class ServedTogether(RatewireTest):
         self.start(["-N4", "-R", "-t1", "-p%d" % listener.getsockname()[1], "127.0.0.1"])
         listener.settimeout(TIMEOUT)
         first, _ = listener.accept()
+        accepted = time.monotonic()
         with first:
-            first.settimeout(1)
+            first.settimeout(0.3)
             with self.assertRaises(socket.timeout):
                 first.recv(64)
             first.settimeout(TIMEOUT)
             self.assertEqual(first.recv(len(HELLO_MAGIC)), HELLO_MAGIC)
+            # Well before the 2 s the streams wait for a connect.
+            self.assertLess(time.monotonic() - accepted, 1.5)
 
     def test_plain_sinks_that_take_every_stream_at_once_are_not_told(self):
         port = many_sinks(self)
