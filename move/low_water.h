@@ -12,5 +12,8 @@
 int low_water_mark(std::int64_t bytes, std::uint32_t elapsed_ms);
 
 const std::uint32_t LOW_WATER_MS = 1;
+// A wait under a mark that lasts this long finds the rate fallen: what came
+// is taken then, at most this late, and the mark is a byte again.
+const std::uint32_t LOW_WATER_WAIT_MS = 2 * LOW_WATER_MS;
 const int LOW_WATER_LEAST_BYTES = 64 * 1024;
 const int LOW_WATER_MOST_BYTES = 4 * 1024 * 1024;

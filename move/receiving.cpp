@@ -58,11 +58,12 @@ static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, 
 
 // Until the peer closes, on a socket made non-blocking, under a low-water
 // mark that follows the rate (move/low_water.h), worked out on a wait at most
-// once a tick. A wait under a mark above a byte lasts no longer than until
-// the meter's next report is due; one that runs out takes what is queued
-// below the mark and sets it back to a byte, so that each line counts all
-// that arrived. Nothing for IDLE_LIMIT_MS fails, as a blocking receive past
-// its time limit does.
+// once a tick. A wait under a mark above a byte lasts LOW_WATER_WAIT_MS at
+// most, and no longer than until the meter's next report is due; one that
+// runs out takes what is queued below the mark and sets it back to a byte,
+// so that bytes are counted and lines made as a receive at every byte would,
+// but for that wait. Nothing for IDLE_LIMIT_MS fails, as a blocking receive
+// past its time limit does.
 static ReceiveResult receive_all_marked(NetSocket sock, char* buffer, int piece_bytes,
                                         MeterCount* count, std::int64_t already_bytes)
 {
@@ -102,8 +103,13 @@ static ReceiveResult receive_all_marked(NetSocket sock, char* buffer, int piece_
         }
         std::uint32_t idle_ms = now - idle_since_ms;
         std::uint32_t wait_ms = idle_ms < IDLE_LIMIT_MS ? IDLE_LIMIT_MS - idle_ms : 0;
-        if (mark > 1 && count_ms_to_report(count) < wait_ms)
-            wait_ms = count_ms_to_report(count);
+        if (mark > 1) {
+            std::uint32_t to_report_ms = count_ms_to_report(count);
+            if (LOW_WATER_WAIT_MS < wait_ms)
+                wait_ms = LOW_WATER_WAIT_MS;
+            if (to_report_ms < wait_ms)
+                wait_ms = to_report_ms;
+        }
         int ready = net_wait_readable(sock, wait_ms);
         if (ready == NET_SOCKET_ERROR)
             return failed_receive(result, NET_WAIT_CALL);
