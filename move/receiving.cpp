@@ -1,6 +1,7 @@
 #include "move/receiving.h"
 
 #include "move/idle_limit.h"
+#include "move/low_water.h"
 #include "platform/tick.h"
 
 static ReceiveResult failed_receive(ReceiveResult result, const char* call)
@@ -55,6 +56,75 @@ static ReceiveResult receive_for(NetSocket sock, char* buffer, int piece_bytes, 
     }
 }
 
+// Until the peer closes, on a socket made non-blocking, under a low-water
+// mark that follows the rate (move/low_water.h), worked out on a wait at most
+// once a tick. A wait under a mark above a byte lasts LOW_WATER_WAIT_MS at
+// most, and no longer than until the meter's next report is due; one that
+// runs out takes what is queued below the mark and sets it back to a byte,
+// so that bytes are counted and lines made as a receive at every byte would,
+// but for that wait. Nothing for IDLE_LIMIT_MS fails, as a blocking receive
+// past its time limit does.
+static ReceiveResult receive_all_marked(NetSocket sock, char* buffer, int piece_bytes,
+                                        MeterCount* count, std::int64_t already_bytes)
+{
+    ReceiveResult result = {already_bytes, false, {"recv", 0}, false};
+    int mark = 1;
+    std::uint32_t look_ms = tick_ms();
+    std::int64_t look_bytes = already_bytes;
+    std::uint32_t idle_since_ms = look_ms;  // when a wait last found the total grown
+    std::int64_t idle_bytes = already_bytes;
+    int length = piece_bytes;
+    for (;;) {
+        int received = net_recv_discard(sock, buffer, length);
+        if (received > 0) {
+            result.total_bytes += received;
+            count_moved(count, received, result.total_bytes);
+            continue;
+        }
+        if (received != NET_WOULD_BLOCK) {
+            result.peer_closed = received == 0;
+            return received < 0 ? failed_receive(result, "recv") : result;
+        }
+        // Once a receive has found whether the kernel discards, one that
+        // discards takes all that waits (the buffer is never written).
+        int batch_bytes = net_discard_batch_bytes();
+        length = batch_bytes > piece_bytes ? batch_bytes : piece_bytes;
+        std::uint32_t now = tick_ms();
+        if (result.total_bytes != idle_bytes) {
+            idle_since_ms = now;
+            idle_bytes = result.total_bytes;
+        }
+        if (now != look_ms) {
+            int next = low_water_mark(result.total_bytes - look_bytes, now - look_ms);
+            if (next != mark && net_set_receive_low_water(sock, next) == 0)
+                mark = next;
+            look_ms = now;
+            look_bytes = result.total_bytes;
+        }
+        std::uint32_t idle_ms = now - idle_since_ms;
+        std::uint32_t wait_ms = idle_ms < IDLE_LIMIT_MS ? IDLE_LIMIT_MS - idle_ms : 0;
+        if (mark > 1) {
+            std::uint32_t to_report_ms = count_ms_to_report(count);
+            if (LOW_WATER_WAIT_MS < wait_ms)
+                wait_ms = LOW_WATER_WAIT_MS;
+            if (to_report_ms < wait_ms)
+                wait_ms = to_report_ms;
+        }
+        int ready = net_wait_readable(sock, wait_ms);
+        if (ready == NET_SOCKET_ERROR)
+            return failed_receive(result, NET_WAIT_CALL);
+        if (ready == 0 && mark == 1)
+            // Nothing for IDLE_LIMIT_MS: the timed-out receive of a blocking socket.
+            return failed_receive(result, "recv");
+        if (ready == 0) {
+            net_set_receive_low_water(sock, 1);
+            mark = 1;
+            look_ms = tick_ms();
+            look_bytes = result.total_bytes;
+        }
+    }
+}
+
 ReceiveResult receive_until_close(NetSocket sock, char* buffer, int piece_bytes,
                                   std::uint32_t wait_ms)
 {
@@ -83,8 +153,12 @@ ReceiveResult receive_until_close(NetSocket sock, char* buffer, int piece_bytes,
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, MeterCount* count,
                              std::int64_t already_bytes)
 {
-    return count->duration_ms > 0 ? receive_for(sock, buffer, piece_bytes, count, already_bytes)
-                                  : receive_all(sock, buffer, piece_bytes, count, already_bytes);
+    if (count->duration_ms > 0)
+        return receive_for(sock, buffer, piece_bytes, count, already_bytes);
+    // Where the system has no low-water mark, a blocking receive at every byte.
+    if (net_set_receive_low_water(sock, 1) != 0 || net_set_nonblocking(sock) != 0)
+        return receive_all(sock, buffer, piece_bytes, count, already_bytes);
+    return receive_all_marked(sock, buffer, piece_bytes, count, already_bytes);
 }
 
 ReceiveResult receive_pieces(NetSocket sock, char* buffer, int piece_bytes, FlowCount* count,

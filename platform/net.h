@@ -79,6 +79,12 @@ int net_recv_discard(NetSocket sock, char* buffer, int length);
 // in the kernel, so that one call takes all that waits (bytes); 0 where it
 // copies.
 int net_discard_batch_bytes();
+// Has a receive, and a wait for one, on sock wait until at least bytes are
+// queued (or the peer closed, an error came, or the buffer filled); a
+// non-blocking receive still takes what is there. 1: any byte, the
+// default. Returns 0, or NET_SOCKET_ERROR where the system has no such mark
+// (Winsock).
+int net_set_receive_low_water(NetSocket sock, int bytes);
 // Bytes the socket took, or NET_SOCKET_ERROR; a peer that has gone is an
 // error, never a signal.
 int net_send(NetSocket sock, const char* buffer, int length);

@@ -245,6 +245,15 @@ int net_discard_batch_bytes()
                                                                                   : 0;
 }
 
+int net_set_receive_low_water(NetSocket sock, int bytes)
+{
+    // Linux wakes a waiting receiver only once the mark is queued. It keeps
+    // the mark within half of a receive buffer that -w fixed, and grows one
+    // it did not to hold the mark.
+    return setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0 ? 0
+                                                                              : NET_SOCKET_ERROR;
+}
+
 int net_send(NetSocket sock, const char* buffer, int length)
 {
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, as Winsock gives an

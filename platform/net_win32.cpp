@@ -119,6 +119,12 @@ int net_discard_batch_bytes()
     return 0;
 }
 
+int net_set_receive_low_water(NetSocket, int)
+{
+    // Winsock refuses SO_RCVLOWAT.
+    return NET_SOCKET_ERROR;
+}
+
 int net_send(NetSocket sock, const char* buffer, int length)
 {
     int sent = send(sock, buffer, length, 0);

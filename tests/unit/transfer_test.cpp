@@ -3,6 +3,7 @@
 #include "client/connect.h"
 #include "client/plan.h"
 #include "move/datagram_count.h"
+#include "move/low_water.h"
 #include "wire/hello.h"
 #include "move/pacer.h"
 #include "move/receiving.h"
@@ -303,6 +304,49 @@ TEST(TimeLimits, ASendToAPeerThatStoppedReadingFailsTimedOut)
     EXPECT_EQ(socket_error_code(), TIMED_OUT_CODE);
     net_closesocket(stuck.client);
     net_closesocket(stuck.server);
+}
+
+TEST(LowWater, AboutAMillisecondOfTheRateInPowersOfTwoWithinItsBounds)
+{
+    const struct {
+        std::int64_t bytes;
+        std::uint32_t elapsed_ms;
+        int mark;
+    } cases[] = {
+        {0, 4, 1},
+        {LOW_WATER_LEAST_BYTES - 1, 1, 1},  // slow: any byte wakes the receiver
+        {4 * LOW_WATER_LEAST_BYTES - 1, 4, 1},
+        {LOW_WATER_LEAST_BYTES, 1, LOW_WATER_LEAST_BYTES},
+        {3 * 1024 * 1024, 4, 512 * 1024},
+        {std::int64_t{1} << 40, 1, LOW_WATER_MOST_BYTES},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(low_water_mark(c.bytes, c.elapsed_ms), c.mark) << c.bytes << " in " << c.elapsed_ms;
+}
+
+// What the receiving loop counts on: a wait holds for the mark, but a
+// non-blocking receive takes what is queued below it, and the peer's close
+// ends the wait at once.
+TEST(LowWater, AMarkHoldsAWaitButNeitherANonBlockingReceiveNorThePeersClose)
+{
+    static char buffer[4096];
+    Connection marked = connect_over_loopback();
+    if (net_set_receive_low_water(marked.server, 65536) != 0) {
+        net_closesocket(marked.client);
+        net_closesocket(marked.server);
+        GTEST_SKIP() << "no low-water mark here";
+    }
+    ASSERT_EQ(net_set_nonblocking(marked.server), 0);
+    ASSERT_EQ(net_send(marked.client, buffer, 1000), 1000);
+    EXPECT_EQ(net_wait_readable(marked.server, 50), 0);
+    EXPECT_EQ(net_recv_discard(marked.server, buffer, sizeof buffer), 1000);
+    ASSERT_EQ(net_send(marked.client, buffer, 10), 10);
+    ASSERT_EQ(net_shutdown_send(marked.client), 0);
+    EXPECT_EQ(net_wait_readable(marked.server, 60000), 1);
+    EXPECT_EQ(net_recv_discard(marked.server, buffer, sizeof buffer), 10);
+    EXPECT_EQ(net_recv_discard(marked.server, buffer, sizeof buffer), 0);
+    net_closesocket(marked.client);
+    net_closesocket(marked.server);
 }
 
 // A non-blocking sender whose sends would wait looks at the other direction.
