@@ -73,9 +73,8 @@ static ReceiveResult receive_all_marked(NetSocket sock, char* buffer, int piece_
     std::int64_t look_bytes = already_bytes;
     std::uint32_t idle_since_ms = look_ms;  // when a wait last found the total grown
     std::int64_t idle_bytes = already_bytes;
-    int length = piece_bytes;
     for (;;) {
-        int received = net_recv_discard(sock, buffer, length);
+        int received = net_recv_discard(sock, buffer, piece_bytes);
         if (received > 0) {
             result.total_bytes += received;
             count_moved(count, received, result.total_bytes);
@@ -85,10 +84,6 @@ static ReceiveResult receive_all_marked(NetSocket sock, char* buffer, int piece_
             result.peer_closed = received == 0;
             return received < 0 ? failed_receive(result, "recv") : result;
         }
-        // Once a receive has found whether the kernel discards, one that
-        // discards takes all that waits (the buffer is never written).
-        int batch_bytes = net_discard_batch_bytes();
-        length = batch_bytes > piece_bytes ? batch_bytes : piece_bytes;
         std::uint32_t now = tick_ms();
         if (result.total_bytes != idle_bytes) {
             idle_since_ms = now;
