@@ -21,7 +21,8 @@ struct Flow {
     alignas(64) std::atomic<bool> stop;
     // Set before the flow's thread starts; sending, budget and
     // duration_ms changed after only by that thread, under the lock, with
-    // pool_restart, and direction and partner before it adds a second flow:
+    // pool_restart (sending and data_on_sock with pool_add_datagrams), and
+    // direction and partner before it adds a second flow:
     int number;                  // the connection's number, 1 on
     NetSocket sock;              // the connection's, shared by its two flows
     char* buffer;                // a piece's, or a both-ways request's, of its own...

@@ -116,6 +116,15 @@ void pool_add_at(Flow* stream, const MeasureStart& start)
     thread_signal_raise(pool.changed);
 }
 
+void pool_add_datagrams(Flow* stream, bool sending)
+{
+    stream->sending = sending;
+    stream->data_on_sock = false;
+    stream->duration_ms = 0;  // the session keeps its own time
+    stream->bytes.store(0, std::memory_order_relaxed);
+    pool_add(stream);
+}
+
 void pool_remove(Flow* stream, OptionalFigure* retransmits)
 {
     tcp_watch_last_look(&stream->tcp);

@@ -38,6 +38,11 @@ void pool_add(Flow* stream);
 // begin at one instant.
 void pool_add_at(Flow* stream, const MeasureStart& start);
 
+// With the lock held, on the flow's thread: as pool_add, for a flow whose
+// data moves from now on in datagrams of their own (a -u session), not on
+// its socket, this end sending as sending says, counted from nothing.
+void pool_add_datagrams(Flow* stream, bool sending);
+
 // With the lock held: releases it, waits until pool_changed or limit_ms
 // have passed, and takes it again. For the one thread that waits before
 // the sampler runs.

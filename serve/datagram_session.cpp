@@ -32,6 +32,26 @@ static void report_unlocked(bool pooled)
         pool_unlock();
 }
 
+// A pooled session's flow, sampled by the pool from now on: the live line's
+// and the peak's count of the session's datagrams.
+static void pool_session(Flow* stream, bool sending)
+{
+    pool_lock();
+    pool_add_datagrams(stream, sending);
+    pool_unlock();
+}
+
+// The flow out of the pool again, before its control connection is closed;
+// returns its peak, which the sampler writes no more.
+static float unpool_session(Flow* stream)
+{
+    OptionalFigure retransmits;
+    pool_lock();
+    pool_remove(stream, &retransmits);
+    pool_unlock();
+    return stream->peak_cps;
+}
+
 // The control connection's close, after the slot it holds is free.
 static void close_control(NetSocket control, void (*closing)())
 {
@@ -111,8 +131,9 @@ static void report_session_end(Summary summary, int connection, const UdpFigures
 // control connection ends; then a summary line, and waits for the client's
 // close.
 static void send_session(UdpReceiving* session, const ServePlan& plan, const char* peer_text,
-                         bool pooled, void (*closing)())
+                         Flow* pooled_flow, void (*closing)())
 {
+    const bool pooled = pooled_flow != nullptr;
     std::size_t batch_bytes = static_cast<std::size_t>(plan.send_buffer_bytes);
     char* buffer = page_aligned_alloc(batch_bytes);
     if (buffer == nullptr) {
@@ -124,15 +145,20 @@ static void send_session(UdpReceiving* session, const ServePlan& plan, const cha
         return;
     }
     std::memset(buffer, 0, batch_bytes);
-    MeasureStart measured = measure_start();
-    if (!pooled) {
+    MeasureStart measured;
+    FlowCount count;
+    if (pooled) {
+        pool_session(pooled_flow, true);
+        measured = pooled_flow->start;
+        count = flow_count(pooled_flow);
+    } else {
         meter_start();
         measured = measure_start();
     }
     DatagramsSent sent =
         udp_send_datagrams(session->sock, session->control, buffer, plan.piece_bytes, session->id,
                            plan.bits_per_second, plan.bounds.budget, plan.bounds.duration_ms,
-                           !pooled, nullptr);
+                           !pooled, pooled ? &count : nullptr);
     std::int64_t sent_bytes = sent.bytes;
     CallFailure failure = sent.failure;
     std::uint32_t end_ms = tick_ms();
@@ -140,8 +166,8 @@ static void send_session(UdpReceiving* session, const ServePlan& plan, const cha
     net_closesocket(session->sock);
     std::uint32_t elapsed_ms = end_ms - measured.start_ms;
     UdpFigures figures = {false, sent.datagrams, sent.datagrams, 0, 0, 0, 0.0, 0};
-    Summary summary = pooled ? summary_since(measured, sent_bytes, elapsed_ms, 0.0f,
-                                             SERVER_CLOSING_FORMAT)
+    Summary summary = pooled ? summary_since(measured, sent_bytes, elapsed_ms,
+                                             unpool_session(pooled_flow), SERVER_CLOSING_FORMAT)
                              : meter_summary(sent_bytes, SERVER_CLOSING_FORMAT, &end_ms);
     bool failed = sent.end == DATAGRAMS_FAILED;
     if (sent.end == DATAGRAMS_DONE) {
@@ -190,9 +216,10 @@ static bool send_summary_line(const UdpReceiving& session, std::uint32_t elapsed
     return control_send_line(session.control, line);
 }
 
-void serve_udp_session(const ServedConnection& connection, const ServePlan& plan, bool pooled,
+void serve_udp_session(const ServedConnection& connection, const ServePlan& plan,
                        void (*closing)())
 {
+    const bool pooled = connection.flow != nullptr;
     NetSocket control = connection.sock;
     const NetAddress& peer = connection.peer_address;
     const char* peer_text = connection.peer;
@@ -240,18 +267,25 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     control_send_line(control, ready);
     if (plan.kind == SERVE_DATAGRAMS_SENT) {
         page_aligned_free(session.buffer);
-        send_session(&session, plan, peer_text, pooled, closing);
+        send_session(&session, plan, peer_text, connection.flow, closing);
         return;
     }
-    std::uint32_t start_ms = tick_ms();
-    session.last_arrival_ms = start_ms;
     MeasureStart measured = measure_start();
+    if (pooled) {
+        pool_session(connection.flow, false);
+        measured = connection.flow->start;
+        session.shared_bytes = &connection.flow->bytes;
+    }
+    const std::uint32_t start_ms = measured.start_ms;
+    session.last_arrival_ms = start_ms;
     float peak_cps = 0.0f;
     failure = {"recv", 0};
     bool received = udp_receive(&session, start_ms, &peak_cps, &failure);
     probe_echo_session_end(peer.is_ipv6);
     net_closesocket(session.sock);
     page_aligned_free(session.buffer);
+    if (pooled)
+        peak_cps = unpool_session(connection.flow);
     std::uint32_t elapsed_ms = session.last_arrival_ms - start_ms;
     if (received && !send_summary_line(session, elapsed_ms, peak_cps)) {
         failure = call_failed("send");

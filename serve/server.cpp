@@ -67,7 +67,7 @@ static RunOutcome both_ways(ServedConnection* connection, const Opening& opening
 
 static RunOutcome datagrams(ServedConnection* connection, const ServePlan& plan)
 {
-    serve_udp_session(*connection, plan, false, nullptr);
+    serve_udp_session(*connection, plan, nullptr);
     return run_done();
 }
 

@@ -124,13 +124,13 @@ static RunOutcome both_ways(ServedConnection* connection, const Opening& opening
 
 static RunOutcome datagrams(ServedConnection* connection, const ServePlan& plan)
 {
-    // The session's own reports stand for it: the live line's sum has no
-    // part of it.
+    // Out of the pool until its datagrams move: what its control connection
+    // carries is no part of the live line.
     OptionalFigure retransmits;
     pool_lock();
     pool_remove(connection->flow, &retransmits);
     pool_unlock();
-    serve_udp_session(*connection, plan, true, slot_freed);
+    serve_udp_session(*connection, plan, slot_freed);
     pool_lock();
     connection_reported_over();
     pool_unlock();

@@ -84,6 +84,25 @@ class Udp(RatewireTest):
         summaries = of_event(records(server.wait_for('"summary"', 4)), "summary")
         self.assertEqual(sorted(line["bytes"] for line in summaries), [MIB] * 3 + [10 * MIB])
 
+    def test_a_server_of_many_shows_its_sessions_rate_and_peak(self):
+        # Its live line and peak count a session's datagrams as a stream's bytes.
+        for direction in ([], ["-R"]):
+            with self.subTest(direction=direction):
+                server, port = self.json_server(["-N4"])
+                status, stdout, _ = run(["-u", "-json", "-t2", "-b20m", "-p%d" % port,
+                                         "127.0.0.1"] + direction)
+                self.assertEqual(status, 0, stdout)
+                served = records(server.wait_for('"summary"'))
+                sums = [line for line in of_event(served, "interval")
+                        if line["connection"] is None]
+                self.assertTrue(sums, served)
+                self.assertAlmostEqual(sums[0]["bytes_per_second"] * 8 / 20e6, 1.0, delta=0.1)
+                peak = of_event(served, "summary")[0]["peak_bytes_per_second"]
+                self.assertAlmostEqual(peak * 8 / 20e6, 1.0, delta=0.1)
+                told = of_event(records(stdout), "peer_summary")[0]
+                self.assertEqual(told["peak_bytes_per_second"], peak)
+                server.stop()
+
     def test_many_flows_each_with_a_session_and_a_share(self):
         for server_arguments, direction in ((["-N4"], []), (["-N4"], ["-R"]), ([], [])):
             with self.subTest(server=server_arguments, direction=direction):
