@@ -81,7 +81,9 @@ class AgainstRatewire(RatewireTest):
         seconds = time.monotonic() - connected
         self.assertEqual(status, 0)
         self.assertRegex(stdout, transfer(port, r"\d+"))
-        self.assertTrue(2.0 <= seconds < 2.3, seconds)
+        # Timed from when this reads the line, after the program's own start,
+        # by a clock finer than the program's coarse tick (a few ms a step).
+        self.assertTrue(1.99 <= seconds < 2.3, seconds)
         closing = re.search(r"Done\. (\d+) Kb transferred in (\d+\.\d\d) seconds", stdout)
         self.assertTrue(2.0 <= float(closing.group(2)) < 2.3, closing.group(2))
         # Far more than the -m1 it was given, and exactly what the server counted.

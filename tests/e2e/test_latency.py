@@ -277,10 +277,15 @@ class ThroughAQueue(RatewireTest):
 
     def latency_run(self, arguments):
         # The sender's congestion control fills the queue, whichever end sends.
-        server = self.start(["-s", "-Ccubic"], wrapper=["ip", "netns", "exec", self.server])
+        # Both ends on one CPU: segments sent from two CPUs can pass each other
+        # on the veth pairs, and a reordering taken for a loss in the first
+        # round trips leaves cubic's window far below the queue for the run.
+        one_cpu = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
+        server = self.start(["-s", "-Ccubic"],
+                            wrapper=one_cpu + ["ip", "netns", "exec", self.server])
         server.wait_for(WAITING)
         status, stdout, _ = run(["-L", "-j", "-t6", "-Ccubic", ROUTED_SERVER_ADDRESS] + arguments,
-                                wrapper=["ip", "netns", "exec", self.client])
+                                wrapper=one_cpu + ["ip", "netns", "exec", self.client])
         self.assertEqual(status, 0, stdout)
         server.stop()
         records = [json.loads(line) for line in stdout.splitlines()]
