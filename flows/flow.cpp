@@ -55,10 +55,15 @@ Summary flow_summary(const Flow* stream, std::int64_t total_bytes, std::uint32_t
     // Read once the flow is out of the pool: the sampler reads it no more.
     summary.round_trips = stream->tcp.round_trips;
     summary_leave_out(&summary, stream->omission);
+    flow_thread_cpu(stream, &summary);
+    return summary;
+}
+
+void flow_thread_cpu(const Flow* stream, Summary* summary)
+{
     double user_s, system_s;
     thread_cpu_seconds(&user_s, &system_s);
-    summary.cpu_user_s = user_s - stream->thread_cpu_user_s;
-    summary.cpu_system_s = system_s - stream->thread_cpu_system_s;
-    return summary;
+    summary->cpu_user_s = user_s - stream->thread_cpu_user_s;
+    summary->cpu_system_s = system_s - stream->thread_cpu_system_s;
 }
 

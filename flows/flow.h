@@ -71,3 +71,7 @@ FlowCount flow_count(Flow* stream);
 Summary flow_summary(const Flow* stream, std::int64_t total_bytes, std::uint32_t end_ms,
                        const char* closing_format, OptionalFigure retransmits);
 
+// The CPU time of the flow's own thread since it began, into the summary:
+// call it on that thread.
+void flow_thread_cpu(const Flow* stream, Summary* summary);
+

@@ -121,6 +121,7 @@ void pool_add_datagrams(Flow* stream, bool sending)
     stream->sending = sending;
     stream->data_on_sock = false;
     stream->duration_ms = 0;  // the session keeps its own time
+    stream->stop.store(false, std::memory_order_relaxed);
     stream->bytes.store(0, std::memory_order_relaxed);
     pool_add(stream);
 }
@@ -190,6 +191,7 @@ static void sample(std::uint32_t now)
     each.reserve(pool.streams.size());
     std::vector<double> load_rtt_ms;
     IntervalSample sums[2];
+    int tcp_flows[2] = {0, 0};
     for (IntervalSample& sum : sums) {
         sum = {0, FLOW_ONE_WAY, now - pool.busy_since_ms, now - pool.sampled_ms, 0, 0.0f,
                UNKNOWN_TCP_FIGURES, false, nullptr, nullptr, nullptr};
@@ -221,11 +223,15 @@ static void sample(std::uint32_t now)
         IntervalSample& sum = sums[sum_of(stream->sending)];
         // A sum with a flow left out is left out of the run's peak.
         sum.omitted = sum.omitted || interval.omitted;
-        // The sum adds the retransmits; its other figures have no meaning.
-        if (interval.tcp.retransmits.known)
-            sum.tcp.retransmits.value += interval.tcp.retransmits.value;
-        else
-            sum.tcp.retransmits.known = false;
+        // The sum adds the retransmits of the flows on TCP (one of datagrams
+        // has none); its other figures have no meaning.
+        if (stream->data_on_sock) {
+            ++tcp_flows[sum_of(stream->sending)];
+            if (interval.tcp.retransmits.known)
+                sum.tcp.retransmits.value += interval.tcp.retransmits.value;
+            else
+                sum.tcp.retransmits.known = false;
+        }
         if (interval.interval_ms > 0 && interval.cps > stream->peak_cps && !interval.omitted)
             stream->peak_cps = interval.cps;
         stream->sampled_bytes = bytes;
@@ -240,6 +246,8 @@ static void sample(std::uint32_t now)
                                          &probe);
     int sums_count = pool.both_ways ? 2 : 1;
     for (int i = 0; i < sums_count; ++i) {
+        if (tcp_flows[i] == 0)
+            sums[i].tcp.retransmits.known = false;
         sums[i].cps = meter_rate(static_cast<double>(sums[i].bytes), sums[i].interval_ms);
         if (sums[i].cps > pool.peak_cps[i] && !sums[i].omitted)
             pool.peak_cps[i] = sums[i].cps;

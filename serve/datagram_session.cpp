@@ -169,6 +169,8 @@ static void send_session(UdpReceiving* session, const ServePlan& plan, const cha
     Summary summary = pooled ? summary_since(measured, sent_bytes, elapsed_ms,
                                              unpool_session(pooled_flow), SERVER_CLOSING_FORMAT)
                              : meter_summary(sent_bytes, SERVER_CLOSING_FORMAT, &end_ms);
+    if (pooled)
+        flow_thread_cpu(pooled_flow, &summary);
     bool failed = sent.end == DATAGRAMS_FAILED;
     if (sent.end == DATAGRAMS_DONE) {
         SessionSummary said = {false, session->id, sent_bytes, elapsed_ms,
@@ -294,6 +296,8 @@ void serve_udp_session(const ServedConnection& connection, const ServePlan& plan
     close_control(control, closing);
     Summary summary = summary_since(measured, session.count.bytes, elapsed_ms, peak_cps,
                                     SERVER_CLOSING_FORMAT);
+    if (pooled)
+        flow_thread_cpu(connection.flow, &summary);
     summary.label = &connection.label;
     report_session_end(summary, connection.number, udp_figures_of(session.count, session.stray),
                        session.last_arrival_ms, peer_text, pooled, received ? nullptr : &failure);

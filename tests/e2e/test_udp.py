@@ -99,9 +99,21 @@ class Udp(RatewireTest):
                 self.assertAlmostEqual(sums[0]["bytes_per_second"] * 8 / 20e6, 1.0, delta=0.1)
                 peak = of_event(served, "summary")[0]["peak_bytes_per_second"]
                 self.assertAlmostEqual(peak * 8 / 20e6, 1.0, delta=0.1)
+                # Told on the control line in whole bytes per second.
                 told = of_event(records(stdout), "peer_summary")[0]
-                self.assertEqual(told["peak_bytes_per_second"], peak)
+                self.assertAlmostEqual(told["peak_bytes_per_second"], peak, delta=1)
                 server.stop()
+
+    def test_a_session_beside_a_stream_leaves_the_sums_retransmits_known(self):
+        server, port = self.json_server(["-N4"])
+        stream = self.start(["-R", "-t3", "-p%d" % port, "127.0.0.1"])
+        status, _, _ = run(["-u", "-t2", "-b10m", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        stream.finish()
+        served = records(server.wait_for('"summary"', 2))
+        sums = [line for line in of_event(served, "interval") if line["connection"] is None]
+        self.assertGreaterEqual(len(sums), 2, served)
+        self.assertNotIn(None, [line["retransmits"] for line in sums])
 
     def test_many_flows_each_with_a_session_and_a_share(self):
         for server_arguments, direction in ((["-N4"], []), (["-N4"], ["-R"]), ([], [])):
