@@ -772,15 +772,33 @@ int net_dscp(NetSocket sock, bool ipv6)
     return traffic_class < 0 ? -1 : traffic_class >> 2;
 }
 
+// A paced socket's send waits while more than about this much of a second's
+// rate is not yet sent...
+static const std::uint64_t UNSENT_PER_SECOND = 100;
+// ...or this many bytes where more.
+static const int UNSENT_LEAST_BYTES = 8 * 1024;
+
 int net_set_pacing(NetSocket sock, std::uint64_t bytes_per_second)
 {
     // The kernel takes 32 bits, or since 4.20 64; 2^32 - 1 means no limit.
+    int paced;
     if (bytes_per_second < 0xFFFFFFFFu) {
         unsigned rate = static_cast<unsigned>(bytes_per_second);
-        return setsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+        paced = setsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+    } else {
+        unsigned long long rate = bytes_per_second;
+        paced = setsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
     }
-    unsigned long long rate = bytes_per_second;
-    return setsockopt(sock, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+    if (paced != 0)
+        return NET_SOCKET_ERROR;
+    // Else the sends fill the whole send buffer at once, seconds of a low
+    // rate, and what they count as sent runs that far ahead of what went:
+    // a timed sender would end its time with seconds still to go out.
+    std::uint64_t unsent = bytes_per_second / UNSENT_PER_SECOND;
+    int limit = unsent < static_cast<std::uint64_t>(UNSENT_LEAST_BYTES) ? UNSENT_LEAST_BYTES
+                : unsent > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(unsent);
+    setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+    return 0;
 }
 
 std::uint64_t net_pacing(NetSocket sock)

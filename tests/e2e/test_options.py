@@ -6,6 +6,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 
 from harness import (CLIENT_BANNER, WINDOWS, WINSOCK2, RatewireTest, run)
@@ -127,6 +128,22 @@ class Options(RatewireTest):
         # it. The first window goes out at once: the longer the run, the closer.
         self.assertLessEqual(summary["average_bytes_per_second"], 25e6 * 1.02)
         self.assertGreater(summary["average_bytes_per_second"], 25e6 * 0.5)
+
+    @unittest.skipIf(WINDOWS, "Windows has no pacing of its own")
+    def test_a_slow_paced_timed_run_ends_on_its_time(self):
+        # Seconds of 8 Mbit/s fit in the send buffer: what the sends hand over
+        # must not run that far ahead of what goes out.
+        server, port = self.json_server()
+        started = time.monotonic()
+        status, stdout, _ = run(["-json", "-b8m", "-t2", "-p%d" % port, "127.0.0.1"])
+        wall = time.monotonic() - started
+        self.assertEqual(status, 0)
+        summary = records(stdout)[-1]
+        self.assertLess(summary["elapsed_ms"], 2600, summary)
+        self.assertLess(wall, 4, summary)
+        self.assertLessEqual(summary["average_bytes_per_second"], 1e6 * 1.2)
+        served = [r for r in records(server.wait_for('"summary"')) if r["event"] == "summary"]
+        self.assertEqual(served[0]["bytes"], summary["bytes"])
 
     @unittest.skipUnless(WINDOWS, "the Windows programs")
     def test_what_windows_cannot_set_is_a_clear_error(self):
