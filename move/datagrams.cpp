@@ -136,12 +136,13 @@ static bool control_ended(NetSocket control, DatagramsSent* result)
 
 // Writes into buffer the headers of as many datagrams as the pace lets go
 // at now_us, from sequence on, within left of budget; their lengths go to
-// lengths. Returns how many: at least one, at most a batch.
+// lengths. Returns how many: at least one, at most udp_batch_count's.
 static int batch_datagrams(char* buffer, int datagram_bytes, DatagramHeader header,
                            std::uint64_t sequence, const Pacer& pacer, std::uint64_t budget,
                            std::uint64_t left, std::uint64_t now_us, int* lengths)
 {
     Pacer batch_pacer = pacer;
+    const int most = udp_batch_count(datagram_bytes);
     int batched = 0;
     do {
         int size = next_size(budget, left, datagram_bytes);
@@ -154,7 +155,7 @@ static int batch_datagrams(char* buffer, int datagram_bytes, DatagramHeader head
         if (budget != NO_BUDGET)
             left -= static_cast<std::uint64_t>(size) < left ? static_cast<std::uint64_t>(size)
                                                             : left;
-    } while (batched < NET_DATAGRAM_BATCH && (budget == NO_BUDGET || left > 0) &&
+    } while (batched < most && (budget == NO_BUDGET || left > 0) &&
              pacer_wait_us(&batch_pacer, next_size(budget, left, datagram_bytes), now_us) == 0);
     return batched;
 }

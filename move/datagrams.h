@@ -95,10 +95,24 @@ bool udp_receive(UdpReceiving* receiving, std::uint32_t start_ms, float* peak_cp
 // The figures of a count, for the reports.
 UdpFigures udp_figures_of(const DatagramCount& count, std::int64_t stray);
 
+// The most bytes a batch of datagrams takes: a server holds a batch for
+// each session it sends to, whatever size of datagram the client asked for.
+const std::size_t UDP_BATCH_MOST_BYTES = 256 * 1024;
+
+// How many datagrams of datagram_bytes go in a batch: NET_DATAGRAM_BATCH, or
+// fewer where they are large.
+inline int udp_batch_count(int datagram_bytes)
+{
+    std::size_t fit = UDP_BATCH_MOST_BYTES / static_cast<std::size_t>(datagram_bytes);
+    return fit < 1 ? 1 : fit > static_cast<std::size_t>(NET_DATAGRAM_BATCH) ? NET_DATAGRAM_BATCH
+                                                                          : static_cast<int>(fit);
+}
+
 // The bytes of the buffer udp_send_datagrams needs: a batch of datagrams.
 inline std::size_t udp_batch_bytes(int datagram_bytes)
 {
-    return static_cast<std::size_t>(NET_DATAGRAM_BATCH) * static_cast<std::size_t>(datagram_bytes);
+    return static_cast<std::size_t>(udp_batch_count(datagram_bytes)) *
+           static_cast<std::size_t>(datagram_bytes);
 }
 
 // How a session's sending ended: all sent as asked; the peer ended the

@@ -143,6 +143,20 @@ class HostilePeers(RatewireTest):
         self.assertLess(grown, 24 * 1024)
         self.serves_on(port)
 
+    @unittest.skipIf(SANITIZED, "a Linux process's own memory, as the system counts it")
+    def test_the_largest_datagrams_a_peer_asks_for_cost_the_server_a_bounded_batch(self):
+        server, port = self.json_server(["-N8"])
+        started = resident_kilobytes(server.process.pid)
+        client = self.start(["-u", "-R", "-N8", "-l65507", "-b1m", "-t3", "-p%d" % port,
+                             "127.0.0.1"])
+        server.wait_for('"connected"', 8)
+        time.sleep(1.5)
+        grown = resident_kilobytes(server.process.pid) - started
+        client.finish()
+        self.assertEqual(client.process.returncode, 0, client.output)
+        # Eight batches of 64 such datagrams, written whole, would be 32 MiB.
+        self.assertLess(grown, 8 * 1024)
+
     def test_a_servers_summary_out_of_its_ranges_is_refused_after_the_clients_own(self):
         received = ('"expected":100,"lost":0,"out_of_order":0,"duplicates":0,"jitter_ms":0,'
                     '"stray":0')
