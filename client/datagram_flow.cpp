@@ -12,6 +12,7 @@
 #include "wire/probe.h"
 #include "wire/hello.h"
 #include "move/idle_limit.h"
+#include "move/receiving.h"
 #include "move/sending.h"
 #include "run/socket_options.h"
 #include "run/failure.h"
@@ -141,15 +142,19 @@ static RunOutcome read_peer(const char* line, bool receiving, UdpFlow* flow)
     return run_done();
 }
 
-// -u -R: receives the server's datagrams until it ends its side.
+// -u -R: receives the server's datagrams until it ends its side, or for
+// the time asked (duration_ms, where above 0) and a second for its end: a
+// server that sends on holds the client no longer, its summary unread.
 static RunOutcome receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
                                       std::uint32_t session, int number,
+                                      std::uint32_t duration_ms,
                                       std::atomic<std::int64_t>* bytes, UdpFlow* flow)
 {
     UdpReceiving receiving = udp_receiving_of(control, address, session, number);
     receiving.sock = sock;
     receiving.live = bytes == nullptr;
     receiving.shared_bytes = bytes;
+    receiving.most_ms = duration_ms > 0 ? duration_ms + STREAM_END_WAIT_MS : 0;
     receiving.buffer = page_aligned_alloc(UDP_BUFFER_BYTES);
     if (receiving.buffer == nullptr)
         return client_allocate_failed(UDP_BUFFER_BYTES);
@@ -224,7 +229,7 @@ RunOutcome udp_flow_run(NetSocket control, const NetAddress& address, int number
         ready(context);
     flow->peak_cps = 0.0f;
     if (plan.way == CLIENT_RECEIVES)
-        outcome = receive_from_server(control, sock, address, session, number,
+        outcome = receive_from_server(control, sock, address, session, number, plan.duration_ms,
                                       count != nullptr ? count->bytes : nullptr, flow);
     else
         outcome = send_to_server(control, sock, session, number, plan, count, flow);

@@ -344,6 +344,8 @@ bool udp_receive(UdpReceiving* session, std::uint32_t start_ms, float* peak_cps,
         std::uint32_t now = tick_ms();
         if (draining && now - drain_start_ms >= drain_for_ms)
             return true;
+        if (session->most_ms > 0 && now - start_ms >= session->most_ms)
+            return true;
         if (now - last_heard_ms >= IDLE_LIMIT_MS) {
             *failure = {"recv", NO_ERROR_CODE};  // the idle limit
             return false;

@@ -61,6 +61,8 @@ struct UdpReceiving {
     char said[CONTROL_LINE_BYTES];  // what the peer said on control before its end
     int said_length;
     std::atomic<std::int64_t>* shared_bytes;  // where given, the bytes so far, for a sampler
+    std::uint32_t most_ms;        // above 0: the longest it receives, from its start, however
+                                  // long the sender goes on
     const PeerLabel* label;       // a server's connection's, for its reports; or nullptr
     // A server's: where given, a latency probe that came to the port is
     // handed here whole (its bytes, of datagram.length), never counted.
@@ -69,7 +71,7 @@ struct UdpReceiving {
 
 // A receiving end of session id on control, whose datagrams come from peer,
 // its number connection: nothing counted yet, no sockets or buffer of its
-// own, no live line, no shared counter.
+// own, no live line, no shared counter, no longest time.
 UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::uint32_t id,
                               int connection);
 

@@ -3,6 +3,7 @@ do what no Ratewire client does: close or reset a session's control early,
 ask for pieces far larger than the server's own. The server ends what they
 start, bounds what they cost it, and serves on."""
 import contextlib
+import itertools
 import json
 import socket
 import struct
@@ -177,6 +178,20 @@ class HostilePeers(RatewireTest):
                                          r"read\.\n$")
                 self.assertNotIn("Server:", stdout)
 
+    def test_a_server_that_sends_past_the_time_holds_the_client_no_longer(self):
+        port = free_port()
+        server = threading.Thread(target=endless_sender, args=(port, 10))
+        server.start()
+        started = time.monotonic()
+        status, stdout, _ = run(["-u", "-R", "-t1", "-p%d" % port, "127.0.0.1"])
+        took = time.monotonic() - started
+        server.join(TIMEOUT)
+        # Its time, a second for the server's end, and the summary it never had.
+        self.assertLess(took, 4, stdout)
+        self.assertEqual(status, 255, stdout)
+        self.assertRegex(stdout, r"\nDone\. [1-9]\d* Kb transferred in 2\.\d\d seconds\.\n"
+                                 r"(.*\n)*\nERROR: The server's summary cannot be read\.\n$")
+
     def test_many_flows_whose_servers_lie_end_in_the_error(self):
         # Counts at the largest a line may give, from every flow: added, they
         # stay within the run's count; and a line that does not read fails the run.
@@ -273,6 +288,38 @@ def lying_server(port, summary_line, sessions=1):
             threads[-1].start()
         for thread in threads:
             thread.join(TIMEOUT)
+
+
+def endless_sender(port, seconds):
+    """A server of one -u -R session that answers as documented, then sends
+    a datagram every 10 ms for seconds, whatever time the client asked for,
+    or until the client closes its control connection."""
+    with socket.socket() as listener, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as datagrams:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        datagrams.bind(("127.0.0.1", port))
+        listener.listen(1)
+        listener.settimeout(TIMEOUT)
+        control, _ = listener.accept()
+        with control, contextlib.suppress(OSError):
+            asked = b""
+            while len(asked) < 48:
+                asked += control.recv(48 - len(asked))
+            session = struct.unpack(">I", asked[40:44])[0]
+            datagrams.settimeout(TIMEOUT)
+            datagrams.connect(datagrams.recvfrom(65536)[1])
+            control.sendall(b'{"event":"ready","session":%d}\n' % session)
+            control.setblocking(False)
+            deadline = time.monotonic() + seconds
+            for sequence in itertools.count():
+                if time.monotonic() > deadline:
+                    break
+                datagrams.send(datagram(session, sequence))
+                time.sleep(0.01)
+                with contextlib.suppress(BlockingIOError):
+                    if control.recv(65536) == b"":
+                        break
 
 
 if __name__ == "__main__":
