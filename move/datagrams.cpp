@@ -185,6 +185,9 @@ DatagramsSent udp_send_datagrams(NetSocket sock, NetSocket control, char* buffer
                                               now_us);
         if (wait_us > 0) {
             wait_for_pace(wait_us);
+            // A report due meanwhile, the one at the time's end too, is made now.
+            if (metered)
+                meter_report_if_due();
         } else {
             // As many as the pace lets go now, in one call.
             int batched = batch_datagrams(buffer, datagram_bytes, header,

@@ -115,6 +115,16 @@ class Udp(RatewireTest):
         self.assertGreaterEqual(len(sums), 2, served)
         self.assertNotIn(None, [line["retransmits"] for line in sums])
 
+    def test_a_one_second_run_has_its_line_and_its_peak(self):
+        # The line due as the time ends, after the pacer's last wait.
+        server, port = self.json_server()
+        for _ in range(3):
+            status, stdout, _ = run(["-u", "-json", "-t1", "-p%d" % port, "127.0.0.1"])
+            self.assertEqual(status, 0, stdout)
+            lines = records(stdout)
+            self.assertEqual(len(of_event(lines, "interval")), 1, stdout)
+            self.assertGreater(of_event(lines, "summary")[0]["peak_bytes_per_second"], 0)
+
     def test_many_flows_each_with_a_session_and_a_share(self):
         for server_arguments, direction in ((["-N4"], []), (["-N4"], ["-R"]), ([], [])):
             with self.subTest(server=server_arguments, direction=direction):
