@@ -46,9 +46,11 @@ bool omission_takes(Omission* omission, std::uint32_t start_ms, std::uint32_t in
 
 void summary_leave_out(Summary* summary, const Omission& omission)
 {
-    if (omitted_ms == 0)
-        return;
     std::uint32_t left_out_ms = omission.until_ms - summary->start_ms;
+    // A connection that ended within its omitted seconds has no part after
+    // them: its figures stay whole, and say nothing was left out.
+    if (omitted_ms == 0 || left_out_ms < omitted_ms)
+        return;
     summary->total_bytes -= omission.bytes;
     summary->elapsed_ms = summary->elapsed_ms > left_out_ms ? summary->elapsed_ms - left_out_ms : 0;
     summary->average_cps = meter_rate(static_cast<double>(static_cast<float>(summary->total_bytes)),

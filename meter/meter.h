@@ -38,7 +38,8 @@ bool omission_takes(Omission* omission, std::uint32_t start_ms, std::uint32_t in
                     std::uint32_t end_ms, std::int64_t bytes);
 
 // Makes summary, worked out from its measurement's start, one of the
-// counted part alone.
+// counted part alone: whole where the connection ended within its omitted
+// seconds.
 void summary_leave_out(Summary* summary, const Omission& omission);
 
 // The ms until the next progress report is due; 0 once it is.

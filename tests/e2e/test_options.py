@@ -209,12 +209,12 @@ class Options(RatewireTest):
         served = of_event(records(server.wait_for('"summary"')), "summary")[0]
         self.assertEqual(summary["bytes"] + omitted[0]["bytes"], served["bytes"])
         self.assertLess(summary["elapsed_ms"], served["elapsed_ms"] - 900)
-        # With -m every byte of the amount is still sent; the text says what was left out.
+        # With -m every byte of the amount is still sent; a run that ends
+        # within its omitted second is counted whole, and says so.
         server, port = self.start_server()
         status, stdout, _ = run(["-O1", "-m5", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
-        self.assertRegex(stdout, r"\nDone\. \d+ Kb transferred in \d+\.\d\d seconds"
-                                 r" after 1 omitted\.\n\n\n$")
+        self.assertRegex(stdout, r"\nDone\. 5120 Kb transferred in 0\.\d\d seconds\.\n\n\n$")
         self.assertIn("Client disconnected. 5120 Kb", server.wait_for("Client disconnected."))
 
 
