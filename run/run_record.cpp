@@ -19,7 +19,9 @@ RunRecord run_record(const RunConfig& config)
     run.budget_bytes = config.amount_bytes;
     run.seconds = static_cast<int>(config.duration_ms / 1000);
     run.zero_copy_asked = config.zero_copy;
-    run.zero_copy = zero_copy_in_force(config.zero_copy);
+    // A client that only receives (-R), or sends datagrams (-u), splices nothing.
+    bool sends_stream = config.server || (!config.reverse && !config.udp);
+    run.zero_copy = zero_copy_in_force(config.zero_copy && sends_stream);
     static SocketReadBack read;
     read = socket_options_read_back(config_ipv6_only(config), config);
     run.bind = config_binds(config) ? config.bind_text.c_str() : nullptr;

@@ -42,7 +42,9 @@ class ZeroCopy(RatewireTest):
                     self.assertEqual(status, 0, stdout)
                     lines = records(stdout)
                     if zero_copy:
-                        self.assertEqual(lines[0]["zero_copy"], not WINDOWS)
+                        # A client that only receives splices nothing.
+                        self.assertEqual(lines[0]["zero_copy"],
+                                         not WINDOWS and "-R" not in client_arguments)
                     else:
                         self.assertNotIn("zero_copy", lines[0])
                     # The run's summaries come last: the last one each way.
