@@ -2,6 +2,8 @@
 // server connection shares.
 #include "serve/serving.h"
 
+#include "wire/datagram.h"
+
 #include "meter/report.h"
 #include "platform/memory.h"
 #include "platform/tick.h"
@@ -131,10 +133,19 @@ static ServedWay way_of(ServeKind kind)
     return SERVED_RECEIVE;
 }
 
+// False for a request of datagrams larger than the client's address family
+// carries: no session could send one.
+static bool carried_by_family(const Opening& opening, bool ipv6)
+{
+    return opening.verdict != HELLO_VALID || opening.hello.mode != HELLO_UDP || ipv6 ||
+           opening.hello.piece_bytes <= static_cast<std::uint32_t>(MAX_DATAGRAM_BYTES_IPV4);
+}
+
 RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
                          const ServeWays& ways)
 {
-    if (opening.verdict == HELLO_BAD)
+    if (opening.verdict == HELLO_BAD ||
+        !carried_by_family(opening, connection->peer_address.is_ipv6))
         return ways.refuse(connection, {0});
     const ServerLimits& limits = *connection->limits;
     ServePlan plan = opening.verdict == HELLO_VALID ? admit_request(opening.hello, limits)

@@ -6,6 +6,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -186,6 +187,9 @@ class Requests(RatewireTest):
             (hello(mode=7), None),
             (hello(piece=0), None),
             (hello(piece=16777217), None),
+            # Datagrams of 65527 bytes, which IPv6 alone carries, asked over IPv4.
+            (MAGIC + struct.pack(">BBBBIQII", 1, 3, 0, 1, 65527, 0, 1000, 0) +
+             struct.pack(">QIHH", 0, 1, 0, 0), None),
         ]
         for index, (sent, counted) in enumerate(cases, 1):
             with self.subTest(case=index):
