@@ -225,7 +225,8 @@ bool net_congestion(NetSocket sock, char* name, int size);
 int net_set_dscp(NetSocket sock, bool ipv6, int dscp);
 // The DSCP read back, or -1.
 int net_dscp(NetSocket sock, bool ipv6);
-// The highest rate the system sends the socket's data at.
+// The highest rate the system sends the socket's data at; a send waits
+// while more than 10 ms of it (8 KiB at the least) is not yet sent.
 int net_set_pacing(NetSocket sock, std::uint64_t bytes_per_second);
 // That rate read back; 0 where the system cannot tell.
 std::uint64_t net_pacing(NetSocket sock);

@@ -772,10 +772,10 @@ int net_dscp(NetSocket sock, bool ipv6)
     return traffic_class < 0 ? -1 : traffic_class >> 2;
 }
 
-// A paced socket's send waits while more than about this much of a second's
-// rate is not yet sent...
+// A paced socket's send waits while more than a hundredth of a second of
+// its rate is not yet sent...
 static const std::uint64_t UNSENT_PER_SECOND = 100;
-// ...or this many bytes where more.
+// ...but never while less than this is.
 static const int UNSENT_LEAST_BYTES = 8 * 1024;
 
 int net_set_pacing(NetSocket sock, std::uint64_t bytes_per_second)
