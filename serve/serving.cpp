@@ -2,12 +2,11 @@
 // server connection shares.
 #include "serve/serving.h"
 
-#include "wire/datagram.h"
-
 #include "meter/report.h"
 #include "platform/memory.h"
 #include "platform/tick.h"
 #include "run/closing_formats.h"
+#include "wire/datagram.h"
 
 SendStart send_start(NetSocket client, bool reset_ends)
 {
