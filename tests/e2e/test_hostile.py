@@ -186,10 +186,11 @@ class HostilePeers(RatewireTest):
         status, stdout, _ = run(["-u", "-R", "-t1", "-p%d" % port, "127.0.0.1"])
         took = time.monotonic() - started
         server.join(TIMEOUT)
-        # Its time, a second for the server's end, and the summary it never had.
+        # Its time, a second for the server's end (timed to the last arrival
+        # in it), and the summary it never had.
         self.assertLess(took, 4, stdout)
         self.assertEqual(status, 255, stdout)
-        self.assertRegex(stdout, r"\nDone\. [1-9]\d* Kb transferred in 2\.\d\d seconds\.\n"
+        self.assertRegex(stdout, r"\nDone\. [1-9]\d* Kb transferred in (1\.9|2\.0)\d seconds\.\n"
                                  r"(.*\n)*\nERROR: The server's summary cannot be read\.\n$")
 
     def test_many_flows_whose_servers_lie_end_in_the_error(self):
