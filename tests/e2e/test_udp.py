@@ -104,6 +104,7 @@ class Udp(RatewireTest):
                 self.assertAlmostEqual(told["peak_bytes_per_second"], peak, delta=1)
                 server.stop()
 
+    @unittest.skipIf(WINDOWS, "the Windows programs read no kernel figures")
     def test_a_session_beside_a_stream_leaves_the_sums_retransmits_known(self):
         server, port = self.json_server(["-N4"])
         stream = self.start(["-R", "-t3", "-p%d" % port, "127.0.0.1"])
