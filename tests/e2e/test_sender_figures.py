@@ -169,9 +169,10 @@ class OnAShapedLink(_ShapedLinkTest):  # slow: runs of 10 s over the link
             self.assertLess(line["bytes_per_second"], 2e6, line)
 
     def test_a_sender_whose_reader_is_slow_reports_each_second_until_its_buffers_drain(self):
-        # A sending server, its reader reading for 4.5 s and then resetting.
+        # A sending server, its reader reading for 5 s and then resetting:
+        # 4.5 s of sending, after the half second the server waits for a hello.
         server, port = self.serve(self.client, ["-R"])
-        self.read_slowly("connect", CLIENT_ADDRESS, port, 4.5).wait(TIMEOUT)
+        self.read_slowly("connect", CLIENT_ADDRESS, port, 5).wait(TIMEOUT)
         self.assertEachSecondCountsTheReader(intervals(self.server_records(server)), 4)
         # A client sending for 2 s into 4 MB of buffers, read to their end:
         # about 5 s in all.
