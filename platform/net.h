@@ -90,12 +90,13 @@ int net_set_receive_low_water(NetSocket sock, int bytes);
 int net_send(NetSocket sock, const char* buffer, int length);
 int net_closesocket(NetSocket sock);
 
-// Sending without copying: on Linux the buffer's pages go by vmsplice into a
-// pipe of the sender's own and by splice from there into the socket; the
-// buffer must not change while a connection sends from it.
+// Sending without copying: on Linux the pages of a piece of zeros, the
+// splicer's own, go by vmsplice into a pipe of its own and by splice from
+// there into the socket. The caller's buffer goes only where it sends with
+// copies.
 struct NetSplicer;
 // A splicer for pieces of up to piece_bytes; nullptr where the system has
-// none (every system but Linux), or when it has no pipe to spare.
+// none (every system but Linux), or when it has no pipe or memory to spare.
 NetSplicer* net_splicer_create(int piece_bytes);
 void net_splicer_free(NetSplicer* splicer);
 // As net_send, on a non-blocking socket, without copying: the count is what

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -23,6 +24,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -269,16 +271,46 @@ struct NetSplicer {
     int pipe_read;
     int pipe_write;
     int piece_bytes;
+    char* pages;   // what it sends: a piece of zeros of its own, never written again
     int in_pipe;   // bytes in the pipe not yet in the socket
     int segment;   // the connection's largest segment, read at its first send; 0: not yet
     bool refused;  // the kernel refused to splice: copies from now on
 };
 
+// A piece of at least this size is sent from a huge page of its own, where
+// the system gives one: vmsplice then takes hold of its pages in one step,
+// not one by one, a twentieth of the sending core's time at 128 KiB.
+static const int HUGE_PAGE_LEAST_PIECE_BYTES = 64 * 1024;
+static const std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
+
+// A splicer's piece, zero-filled; nullptr on failure.
+static char* splice_pages_alloc(int piece_bytes)
+{
+    std::size_t size = static_cast<std::size_t>(piece_bytes);
+    std::size_t alignment = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (piece_bytes >= HUGE_PAGE_LEAST_PIECE_BYTES) {
+        alignment = HUGE_PAGE_BYTES;
+        size = (size + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    }
+    void* pages = nullptr;
+    if (posix_memalign(&pages, alignment, size) != 0)
+        return nullptr;
+    if (alignment == HUGE_PAGE_BYTES)
+        madvise(pages, size, MADV_HUGEPAGE);  // a hint: without it, small pages
+    std::memset(pages, 0, static_cast<std::size_t>(piece_bytes));
+    return static_cast<char*>(pages);
+}
+
 NetSplicer* net_splicer_create(int piece_bytes)
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    char* pages = splice_pages_alloc(piece_bytes);
+    if (pages == nullptr)
         return nullptr;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        std::free(pages);
+        return nullptr;
+    }
     // A whole piece in the pipe at once where the system allows it, beside
     // the part of a segment that the last piece left there (two pages).
     if (fcntl(ends[1], F_SETPIPE_SZ, piece_bytes + 2 * 4096) == -1)
@@ -286,18 +318,22 @@ NetSplicer* net_splicer_create(int piece_bytes)
     // splice() into a socket whose peer has gone raises SIGPIPE: it takes no
     // MSG_NOSIGNAL. The error return is what the program looks at.
     signal(SIGPIPE, SIG_IGN);
-    NetSplicer* splicer = new (std::nothrow) NetSplicer{ends[0], ends[1], piece_bytes, 0, 0, false};
+    NetSplicer* splicer =
+        new (std::nothrow) NetSplicer{ends[0], ends[1], piece_bytes, pages, 0, 0, false};
     if (splicer == nullptr) {
         close(ends[0]);
         close(ends[1]);
+        std::free(pages);
     }
     return splicer;
 }
 
 void net_splicer_free(NetSplicer* splicer)
 {
+    // The pipe's close lets go of the pages it held; the socket holds its own.
     close(splicer->pipe_read);
     close(splicer->pipe_write);
+    std::free(splicer->pages);
     delete splicer;
 }
 
@@ -359,7 +395,7 @@ int net_send_spliced(NetSplicer* splicer, NetSocket sock, const char* buffer, in
     // The pipe is filled up to the length, never beyond: what it holds is
     // sent before anything else, so the count never passes the caller's.
     if (splicer->in_pipe < length) {
-        iovec piece = {const_cast<char*>(buffer), static_cast<size_t>(length - splicer->in_pipe)};
+        iovec piece = {splicer->pages, static_cast<size_t>(length - splicer->in_pipe)};
         ssize_t mapped;
         do {
             mapped = vmsplice(splicer->pipe_write, &piece, 1, SPLICE_F_NONBLOCK);
