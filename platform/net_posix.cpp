@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -272,6 +272,7 @@ struct NetSplicer {
     int pipe_write;
     int piece_bytes;
     char* pages;   // what it sends: a piece of zeros of its own, never written again
+    std::size_t mapped_bytes;  // of the pages' mapping
     int in_pipe;   // bytes in the pipe not yet in the socket
     int segment;   // the connection's largest segment, read at its first send; 0: not yet
     bool refused;  // the kernel refused to splice: copies from now on
@@ -283,32 +284,52 @@ struct NetSplicer {
 static const int HUGE_PAGE_LEAST_PIECE_BYTES = 64 * 1024;
 static const std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
 
-// A splicer's piece, zero-filled; nullptr on failure.
-static char* splice_pages_alloc(int piece_bytes)
+static std::size_t round_up(std::size_t size, std::size_t unit)
 {
-    std::size_t size = static_cast<std::size_t>(piece_bytes);
-    std::size_t alignment = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    if (piece_bytes >= HUGE_PAGE_LEAST_PIECE_BYTES) {
-        alignment = HUGE_PAGE_BYTES;
-        size = (size + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    }
-    void* pages = nullptr;
-    if (posix_memalign(&pages, alignment, size) != 0)
+    return (size + unit - 1) / unit * unit;
+}
+
+// A splicer's piece of zeros, in a mapping of its own, of mapped_bytes: not
+// memory the program could use again once it is unmapped, while the socket
+// may still send from its pages. nullptr on failure.
+static char* splice_pages_map(int piece_bytes, std::size_t* mapped_bytes)
+{
+    const std::size_t piece = static_cast<std::size_t>(piece_bytes);
+    const bool huge = piece_bytes >= HUGE_PAGE_LEAST_PIECE_BYTES;
+    const std::size_t size =
+        round_up(piece, huge ? HUGE_PAGE_BYTES : static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    // A huge page must start on a boundary of its size: a page more is mapped
+    // to find one, and what lies outside is given back.
+    const std::size_t span = huge ? size + HUGE_PAGE_BYTES : size;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
         return nullptr;
-    if (alignment == HUGE_PAGE_BYTES)
+    char* start = static_cast<char*>(mapped);
+    char* pages = start;
+    if (huge) {
+        pages = start + (HUGE_PAGE_BYTES - reinterpret_cast<std::uintptr_t>(start) % HUGE_PAGE_BYTES) %
+                            HUGE_PAGE_BYTES;
+        if (pages > start)
+            munmap(start, static_cast<std::size_t>(pages - start));
+        if (pages + size < start + span)
+            munmap(pages + size, static_cast<std::size_t>(start + span - (pages + size)));
         madvise(pages, size, MADV_HUGEPAGE);  // a hint: without it, small pages
-    std::memset(pages, 0, static_cast<std::size_t>(piece_bytes));
-    return static_cast<char*>(pages);
+    }
+    // Written, so that the pages are the piece's own, not the system's page of zeros.
+    std::memset(pages, 0, piece);
+    *mapped_bytes = size;
+    return pages;
 }
 
 NetSplicer* net_splicer_create(int piece_bytes)
 {
-    char* pages = splice_pages_alloc(piece_bytes);
+    std::size_t mapped_bytes = 0;
+    char* pages = splice_pages_map(piece_bytes, &mapped_bytes);
     if (pages == nullptr)
         return nullptr;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        std::free(pages);
+        munmap(pages, mapped_bytes);
         return nullptr;
     }
     // A whole piece in the pipe at once where the system allows it, beside
@@ -318,22 +339,23 @@ NetSplicer* net_splicer_create(int piece_bytes)
     // splice() into a socket whose peer has gone raises SIGPIPE: it takes no
     // MSG_NOSIGNAL. The error return is what the program looks at.
     signal(SIGPIPE, SIG_IGN);
-    NetSplicer* splicer =
-        new (std::nothrow) NetSplicer{ends[0], ends[1], piece_bytes, pages, 0, 0, false};
+    NetSplicer* splicer = new (std::nothrow)
+        NetSplicer{ends[0], ends[1], piece_bytes, pages, mapped_bytes, 0, 0, false};
     if (splicer == nullptr) {
         close(ends[0]);
         close(ends[1]);
-        std::free(pages);
+        munmap(pages, mapped_bytes);
     }
     return splicer;
 }
 
 void net_splicer_free(NetSplicer* splicer)
 {
-    // The pipe's close lets go of the pages it held; the socket holds its own.
+    // The pipe's close lets go of the pages it held; the socket keeps what it
+    // still sends from after the unmapping.
     close(splicer->pipe_read);
     close(splicer->pipe_write);
-    std::free(splicer->pages);
+    munmap(splicer->pages, splicer->mapped_bytes);
     delete splicer;
 }
 
