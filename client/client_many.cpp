@@ -637,12 +637,14 @@ RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const c
     if (plan.way == CLIENT_BOTH_WAYS) {
         report_run_way(true, FLOW_SEND);
         report_run_way(false, FLOW_RECEIVE);
-        return served_outcome();
+    } else {
+        report_run_way(plan.way == CLIENT_SENDS, FLOW_ONE_WAY);
+        if (plan.datagrams)
+            report_run_peers();
     }
-    report_run_way(plan.way == CLIENT_SENDS, FLOW_ONE_WAY);
-    if (plan.datagrams)
-        report_run_peers();
-    if (plan.way == CLIENT_RECEIVES && run.ways[1].total_bytes == 0)
+    // A run that asked to receive and got nothing fails, whatever it sent:
+    // both ways, the server did not answer its hello (a plain sink).
+    if (plan.way != CLIENT_SENDS && run.ways[1].total_bytes == 0)
         return client_received_outcome(0);
     return served_outcome();
 }

@@ -4,8 +4,8 @@ import json
 import re
 import unittest
 
-from harness import (CLIENT_BANNER, SANITIZED, SERVER_BANNER, WAITING, WINDOWS, RatewireTest, run,
-                     summary_pattern)
+from harness import (CLIENT_BANNER, SANITIZED, SERVER_BANNER, WAITING, WINDOWS, RatewireTest,
+                     free_port, run, sink, summary_pattern)
 
 FIGURE = r" *\d+\.\d\d"
 BOTH_WAYS_LINES = r"(?:\r---> MPS: %s  <--- MPS: %s    )*" % (FIGURE, FIGURE)
@@ -86,6 +86,22 @@ class BothWays(RatewireTest):
         status, _, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
         self.assertIn("Client disconnected. 1024 Kb", server.wait_for(WAITING, 3))
+
+    def test_a_peer_that_sends_nothing_back_fails_the_run_after_its_figures(self):
+        # A plain sink reads the hello as data and never answers it.
+        for amount in (["-m2"], ["-t1"]):
+            with self.subTest(amount=amount):
+                port = free_port()
+                counted = {}
+                listening = sink(port, counted)
+                status, stdout, _ = run(["-d", "-p%d" % port, "127.0.0.1"] + amount)
+                listening.join()
+                self.assertEqual(status, 255)
+                sent = 2048 if amount == ["-m2"] else r"\d+"
+                self.assertRegex(stdout, summary_pattern("Sent.", sent) +
+                                 summary_pattern("Received.", 0) +
+                                 re.escape("\nERROR: Nothing was received.\n") + "$")
+                self.assertGreater(counted["bytes"], 0)
 
     @unittest.skipIf(WINDOWS or SANITIZED, "a Linux process's own memory, as the system counts it")
     def test_receiving_both_ways_takes_no_memory_for_what_the_kernel_discards(self):
