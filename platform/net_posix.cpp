@@ -307,8 +307,8 @@ static char* splice_pages_map(int piece_bytes, std::size_t* mapped_bytes)
     char* start = static_cast<char*>(mapped);
     char* pages = start;
     if (huge) {
-        pages = start + (HUGE_PAGE_BYTES - reinterpret_cast<std::uintptr_t>(start) % HUGE_PAGE_BYTES) %
-                            HUGE_PAGE_BYTES;
+        pages = reinterpret_cast<char*>(
+            round_up(reinterpret_cast<std::uintptr_t>(start), HUGE_PAGE_BYTES));
         if (pages > start)
             munmap(start, static_cast<std::size_t>(pages - start));
         if (pages + size < start + span)

@@ -3,6 +3,7 @@
 
 #include "move/both_ways.h"
 #include "move/datagrams.h"
+#include "wire/datagram.h"
 
 ServerLimits server_limits(const RunConfig& config)
 {
@@ -118,4 +119,10 @@ ServePlan admit_request(const Hello& hello, const ServerLimits& limits)
         plan.bits_per_second = capped_rate(hello.bits_per_second, limits);
     }
     return plan;
+}
+
+bool request_carried(const Hello& hello, bool ipv6)
+{
+    return hello.mode != HELLO_UDP || ipv6 ||
+           hello.piece_bytes <= static_cast<std::uint32_t>(MAX_DATAGRAM_BYTES_IPV4);
 }

@@ -54,3 +54,8 @@ ServePlan admit_plain(const ServerLimits& limits);
 // amount; datagrams go until whichever of the two comes first, as a client
 // sends them. A datagram rate is capped by limits' -b.
 ServePlan admit_request(const Hello& hello, const ServerLimits& limits);
+
+// False for a valid hello that asks for datagrams larger than its client's
+// address family (IPv6 where ipv6) carries: no session could send one, and
+// it is refused as a bad request.
+bool request_carried(const Hello& hello, bool ipv6);

@@ -6,7 +6,6 @@
 #include "platform/memory.h"
 #include "platform/tick.h"
 #include "run/closing_formats.h"
-#include "wire/datagram.h"
 
 SendStart send_start(NetSocket client, bool reset_ends)
 {
@@ -132,19 +131,12 @@ static ServedWay way_of(ServeKind kind)
     return SERVED_RECEIVE;
 }
 
-// False for a request of datagrams larger than the client's address family
-// carries: no session could send one.
-static bool carried_by_family(const Opening& opening, bool ipv6)
-{
-    return opening.verdict != HELLO_VALID || opening.hello.mode != HELLO_UDP || ipv6 ||
-           opening.hello.piece_bytes <= static_cast<std::uint32_t>(MAX_DATAGRAM_BYTES_IPV4);
-}
-
 RunOutcome serve_opening(ServedConnection* connection, const Opening& opening,
                          const ServeWays& ways)
 {
     if (opening.verdict == HELLO_BAD ||
-        !carried_by_family(opening, connection->peer_address.is_ipv6))
+        (opening.verdict == HELLO_VALID &&
+         !request_carried(opening.hello, connection->peer_address.is_ipv6)))
         return ways.refuse(connection, {0});
     const ServerLimits& limits = *connection->limits;
     ServePlan plan = opening.verdict == HELLO_VALID ? admit_request(opening.hello, limits)
