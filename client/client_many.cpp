@@ -539,7 +539,7 @@ static void report_run_way(bool sending, FlowDirection direction)
 {
     const RunWay& way = run.ways[sending ? 0 : 1];
     Summary summary = summary_since(run.start, way.total_bytes, way.longest_ms,
-                                    pool_peak_cps(sending),
+                                    pool_peak_cps(direction),
                                     closing_format_of(direction, CLIENT_CLOSING_FORMAT));
     summary.connection = 0;
     summary.connections = run.plan.streams;
@@ -598,11 +598,6 @@ RunOutcome run_client_streams(NetSocket sock, const NetAddress& address, const c
     std::snprintf(run.address_text, sizeof run.address_text, "%s", address_text);
     for (RunWay& way : run.ways)
         way.retransmits.known = true;
-    if (plan.way == CLIENT_BOTH_WAYS) {
-        pool_lock();
-        pool_both_ways();
-        pool_unlock();
-    }
     run.threads.reserve(static_cast<std::size_t>(plan.streams));
     run.waiting.reserve(static_cast<std::size_t>(plan.streams));
     run.opened.assign(static_cast<std::size_t>(plan.streams) + 1, 0);

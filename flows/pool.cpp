@@ -18,7 +18,6 @@ struct Pool {
     std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
     std::uint32_t due_ms;             // the next sample is due this long after sampled_ms
     bool client_end;                  // the client's pool, not a server's
-    bool both_ways;                   // a connection carries data both ways: a sum each way
     float peak_cps[2];                // the highest sum sampled, each way (bytes per second)
 };
 }  // namespace
@@ -179,14 +178,26 @@ bool pool_stalled_beside(const Flow* ending, std::int64_t ending_bytes)
 
 // Which of the sample's sums a flow adds to: with flows both ways, the first
 // is client to server, the second server to client; else there is one.
-static int sum_of(bool sending)
+static int sum_of(bool sending, bool both_ways)
 {
-    return pool.both_ways && sending != pool.client_end ? 1 : 0;
+    return both_ways && sending != pool.client_end ? 1 : 0;
+}
+
+// A connection in the pool carries data both ways: the live line shows each
+// way while it does, and one sum again once it has gone.
+static bool any_both_ways()
+{
+    for (const Flow* stream : pool.streams) {
+        if (stream->direction != FLOW_ONE_WAY)
+            return true;
+    }
+    return false;
 }
 
 // One sample of every stream, taken at the tick now, reported whole.
 static void sample(std::uint32_t now)
 {
+    const bool both_ways = any_both_ways();
     std::vector<IntervalSample> each;
     each.reserve(pool.streams.size());
     std::vector<double> load_rtt_ms;
@@ -197,7 +208,7 @@ static void sample(std::uint32_t now)
                UNKNOWN_TCP_FIGURES, false, nullptr, nullptr, nullptr};
         sum.tcp.retransmits.known = true;
     }
-    if (pool.both_ways) {
+    if (both_ways) {
         sums[0].direction = pool.client_end ? FLOW_SEND : FLOW_RECEIVE;
         sums[1].direction = pool.client_end ? FLOW_RECEIVE : FLOW_SEND;
     }
@@ -220,13 +231,13 @@ static void sample(std::uint32_t now)
         interval.cps = meter_rate(static_cast<double>(interval.bytes), interval.interval_ms);
         interval.omitted = omission_takes(&stream->omission, stream->start.start_ms,
                                           stream->sampled_ms, now, interval.bytes);
-        IntervalSample& sum = sums[sum_of(stream->sending)];
+        IntervalSample& sum = sums[sum_of(stream->sending, both_ways)];
         // A sum with a flow left out is left out of the run's peak.
         sum.omitted = sum.omitted || interval.omitted;
         // The sum adds the retransmits of the flows on TCP (one of datagrams
         // has none); its other figures have no meaning.
         if (stream->data_on_sock) {
-            ++tcp_flows[sum_of(stream->sending)];
+            ++tcp_flows[sum_of(stream->sending, both_ways)];
             if (interval.tcp.retransmits.known)
                 sum.tcp.retransmits.value += interval.tcp.retransmits.value;
             else
@@ -244,7 +255,7 @@ static void sample(std::uint32_t now)
     ProbeInterval probe;
     sums[0].probe = meter_probe_interval(load_rtt_ms.data(), static_cast<int>(load_rtt_ms.size()),
                                          &probe);
-    int sums_count = pool.both_ways ? 2 : 1;
+    int sums_count = both_ways ? 2 : 1;
     for (int i = 0; i < sums_count; ++i) {
         if (tcp_flows[i] == 0)
             sums[i].tcp.retransmits.known = false;
@@ -305,12 +316,7 @@ void pool_changed()
     thread_signal_raise(pool.changed);
 }
 
-float pool_peak_cps(bool sending)
+float pool_peak_cps(FlowDirection direction)
 {
-    return pool.peak_cps[sum_of(sending)];
-}
-
-void pool_both_ways()
-{
-    pool.both_ways = true;
+    return pool.peak_cps[sum_of(direction == FLOW_SEND, direction != FLOW_ONE_WAY)];
 }

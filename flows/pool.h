@@ -17,10 +17,6 @@ void flow_begin_on_thread(Flow* stream);
 // not be made.
 bool pool_start(bool client_end);
 
-// With the lock held: a connection carries data both ways, and the live line
-// shows each way from now on.
-void pool_both_ways();
-
 // The lock under which the pool changes and every message of a run of many
 // connections is queued, whole, for the console's writer: it never waits on
 // the output.
@@ -73,6 +69,6 @@ void pool_run_sampler(bool (*done)());
 // With the lock held: wakes the sampler to ask done() again.
 void pool_changed();
 
-// The highest sum rate sampled so far (bytes per second): of all, or with
-// flows both ways, of those that send (sending) or receive at this end.
-float pool_peak_cps(bool sending);
+// The highest sum rate sampled so far (bytes per second): of all the flows
+// one way (FLOW_ONE_WAY), or of those both ways that go the direction given.
+float pool_peak_cps(FlowDirection direction);

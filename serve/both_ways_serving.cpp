@@ -43,7 +43,6 @@ bool serve_both_ways(Flow* receiving, const Opening& opening, const ServePlan& p
     // client's end, whatever the server's own -t.
     receiving->direction = FLOW_RECEIVE;
     receiving->duration_ms = 0;
-    pool_both_ways();
     pool_restart(receiving, false);
     pool_add(sending);
     pool_unlock();

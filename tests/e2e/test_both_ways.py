@@ -4,8 +4,8 @@ import json
 import re
 import unittest
 
-from harness import (CLIENT_BANNER, SANITIZED, SERVER_BANNER, WAITING, WINDOWS, RatewireTest,
-                     free_port, run, sink, summary_pattern)
+from harness import (CLIENT_BANNER, RATE_FIGURES, SANITIZED, SERVER_BANNER, WAITING, WINDOWS,
+                     RatewireTest, free_port, run, sink, summary_pattern)
 
 FIGURE = r" *\d+\.\d\d"
 BOTH_WAYS_LINES = r"(?:\r---> MPS: %s  <--- MPS: %s    )*" % (FIGURE, FIGURE)
@@ -86,6 +86,17 @@ class BothWays(RatewireTest):
         status, _, _ = run(["-m1", "-p%d" % port, "127.0.0.1"])
         self.assertEqual(status, 0)
         self.assertIn("Client disconnected. 1024 Kb", server.wait_for(WAITING, 3))
+
+    def test_a_server_of_many_shows_one_way_again_once_a_client_both_ways_has_gone(self):
+        server, port = self.start_server(arguments=["-N4"])
+        status, _, _ = run(["-d", "-t2", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        self.assertIn("<--- MPS:", server.wait_for(WAITING, 2))
+        status, _, _ = run(["-t2", "-p%d" % port, "127.0.0.1"])
+        self.assertEqual(status, 0)
+        plain = server.wait_for(WAITING, 3).split(WAITING)[2]
+        self.assertRegex(plain, r"\r---> " + RATE_FIGURES)
+        self.assertNotIn("<---", plain)
 
     def test_a_peer_that_sends_nothing_back_fails_the_run_after_its_figures(self):
         # A plain sink reads the hello as data and never answers it.
