@@ -39,7 +39,7 @@ bool client_connect(NetSocket sock, const NetAddress& address, const RunConfig& 
                     RunOutcome* failure, bool* not_connected)
 {
     *not_connected = false;
-    if (socket_bind_local(sock, config) == NET_SOCKET_ERROR) {
+    if (socket_bind_local(sock, config, 0) == NET_SOCKET_ERROR) {
         *failure = run_socket_failed("bind", "\nERROR: Failed to bind() socket %d).\n");
         return false;
     }

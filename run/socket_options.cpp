@@ -65,13 +65,14 @@ void socket_options_apply_datagrams(NetSocket sock, bool ipv6, const RunConfig& 
         net_set_dscp(sock, ipv6, config.dscp);
 }
 
-int socket_bind_local(NetSocket sock, const RunConfig& config)
+int socket_bind_local(NetSocket sock, const RunConfig& config, std::uint16_t port)
 {
     if (!config_binds(config))
         return 0;
     const NetAddress& local = config.bind_address;
     // On a socket of the other family it fails in the system's own words.
-    return local.is_ipv6 ? net_bind_ipv6_only(sock, local.ipv6, 0) : net_bind(sock, local.ipv4, 0);
+    return local.is_ipv6 ? net_bind_ipv6_only(sock, local.ipv6, port)
+                         : net_bind(sock, local.ipv4, port);
 }
 
 SocketReadBack socket_options_read_back(bool ipv6, const RunConfig& config)

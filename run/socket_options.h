@@ -31,10 +31,11 @@ const int DATAGRAM_SOCKET_BUFFER_BYTES = 4194304;
 // leaves it as the system made it.
 void socket_options_apply_datagrams(NetSocket sock, bool ipv6, const RunConfig& config);
 
-// Binds a client's socket to -B's address (any port) before it connects;
-// without -B does nothing. Returns 0 or NET_SOCKET_ERROR (a socket of the
-// other family, or an address the host does not have).
-int socket_bind_local(NetSocket sock, const RunConfig& config);
+// Binds a socket to -B's address and the port (network byte order; 0: any,
+// as a client's before it connects); without -B does nothing. Returns 0 or
+// NET_SOCKET_ERROR (a socket of the other family, or an address the host
+// does not have).
+int socket_bind_local(NetSocket sock, const RunConfig& config, std::uint16_t port);
 
 // The options as the system reads them back from a socket made to that end.
 struct SocketReadBack {

@@ -37,10 +37,9 @@ static NetSocket open_listener(const RunConfig& config, bool ipv6, std::uint16_t
         return NET_INVALID_SOCKET;
     }
     static const IPv6Address any_ipv6 = {{0}, 0};
-    const NetAddress& local = config.bind_address;
-    bool bound_to_one = config_binds(config);
-    int bound = ipv6 ? net_bind_ipv6_only(listener, bound_to_one ? local.ipv6 : any_ipv6, port)
-                     : net_bind(listener, bound_to_one ? local.ipv4 : NET_INADDR_ANY, port);
+    int bound = config_binds(config) ? socket_bind_local(listener, config, port)
+                : ipv6               ? net_bind_ipv6_only(listener, any_ipv6, port)
+                                     : net_bind(listener, NET_INADDR_ANY, port);
     if (bound == NET_SOCKET_ERROR)
         return give_up_listener(listener, required, "bind",
                                 "ERROR: Failed to bind() listening socket %d).\n", failure);
@@ -98,8 +97,9 @@ bool open_listeners(const RunConfig& config, int backlog, Listeners* listeners,
     // net_local_port gives the port the system chose for -p0. Not tested:
     // were the socket's name not to be had, the port asked for stands.
     if (config_binds(config)) {
-        // One listener, on the address of -B alone.
-        bool ipv6 = config.bind_address.is_ipv6;
+        // One listener, on the address of -B alone: under -6 of IPv6, where
+        // an IPv4 address fails to bind, as it does at a client.
+        bool ipv6 = config_ipv6_only(config);
         NetSocket& listener = ipv6 ? listeners->ipv6 : listeners->ipv4;
         listener = open_listener(config, ipv6, port, backlog, true, failure);
         if (failure->failed)

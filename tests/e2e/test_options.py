@@ -82,6 +82,18 @@ class Options(RatewireTest):
                                                  "%d...\nERROR: Failed to bind() socket %d).\n" %
                                                  (port, ADDRESS_NOT_AVAILABLE)))
 
+    @unittest.skipIf(WINDOWS and not WINSOCK2, "Winsock 1.1 has no IPv6")
+    def test_an_ipv4_address_under_ipv6_only_is_the_bind_error_at_both_ends(self):
+        cases = [
+            (["-s", "-p0"], r"\nERROR: Failed to bind\(\) listening socket \d+\)\.\n$"),
+            (["-m1", "-p9", "::1"], r"\nERROR: Failed to bind\(\) socket \d+\)\.\n$"),
+        ]
+        for arguments, error in cases:
+            with self.subTest(arguments=arguments):
+                status, stdout, _ = run(["-6", "-B127.0.0.1"] + arguments)
+                self.assertEqual(status, 255)
+                self.assertRegex(stdout, error)
+
     @unittest.skipIf(WINDOWS, "Windows sets neither the congestion control, the DSCP nor a pace")
     def test_the_start_record_reads_each_option_back_from_a_socket(self):
         server, port = self.json_server(["-w64K", "-Creno", "-Q46", "-b100m", "-i0.5", "-O1"])
