@@ -148,7 +148,7 @@ static RunOutcome connect_and_move(NetSocket sock, const HostAddresses& found,
     sock = connect_to_host(sock, found, config, &address, address_text, &failure);
     if (sock == NET_INVALID_SOCKET)
         return failure;
-    if (config.latency && !latency_start(config, &failure)) {
+    if (config.latency && !latency_start(&failure)) {
         net_closesocket(sock);
         return failure;
     }
@@ -161,6 +161,7 @@ static RunOutcome connect_and_move(NetSocket sock, const HostAddresses& found,
     }
     report->client_connected(address_text, config.port, 1);
     report->client_all_connected();
+    latency_hint_if_unanswered(config.port);
     if (plan.datagrams)
         return run_udp_client(sock, address, plan, config);
     std::uint32_t start_ms = meter_start();

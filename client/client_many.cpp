@@ -4,6 +4,7 @@
 
 #include "client/connect.h"
 #include "client/datagram_flow.h"
+#include "client/latency_probe.h"
 #include "flows/pool.h"
 #include "meter/meter.h"
 #include "meter/report.h"
@@ -531,6 +532,7 @@ static void connect_the_rest(void*)
     pool_report_from_now();
     pool_changed();
     pool_unlock();
+    latency_hint_if_unanswered(run.config.port);
 }
 
 // The run's summary of one way, from the first connection's start to its

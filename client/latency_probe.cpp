@@ -55,6 +55,10 @@ struct ProbeRun {
 
 static ProbeRun* probes = nullptr;
 
+// No idle probe was answered: noted before the probes under load begin, read
+// by whichever thread says the client is connected.
+static bool idle_unanswered = false;
+
 // A run id no other client is likely to have chosen.
 static std::uint32_t new_run_id()
 {
@@ -313,20 +317,12 @@ bool latency_idle(const NetAddress& address, const RunConfig& config, RunOutcome
     return true;
 }
 
-bool latency_start(const RunConfig& config, RunOutcome* failure)
+bool latency_start(RunOutcome* failure)
 {
     ProbeRun* run = probes;
-    bool answered = false;
+    idle_unanswered = true;
     for (const ProbeSlot& slot : run->slots)
-        answered = answered || slot.state == PROBE_ANSWERED;
-    if (!answered) {
-        char hint[160];
-        std::snprintf(hint, sizeof hint,
-                      "Latency probes get no answer (is UDP to port %d open, and is it a "
-                      "Ratewire server?).\n",
-                      config.port);
-        report->hint(hint);
-    }
+        idle_unanswered = idle_unanswered && slot.state != PROBE_ANSWERED;
     meter_probe_source(take_interval);
     run->thread = run->lock != nullptr ? thread_start_joinable(probe_under_load, run) : nullptr;
     if (run->thread == nullptr) {
@@ -337,6 +333,18 @@ bool latency_start(const RunConfig& config, RunOutcome* failure)
         return false;
     }
     return true;
+}
+
+void latency_hint_if_unanswered(int port)
+{
+    if (!idle_unanswered)
+        return;
+    char hint[160];
+    std::snprintf(hint, sizeof hint,
+                  "Latency probes get no answer (is UDP to port %d open, and is it a Ratewire "
+                  "server?).\n",
+                  port);
+    report->hint(hint);
 }
 
 RunOutcome latency_finish(const RunOutcome& outcome)

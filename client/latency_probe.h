@@ -25,11 +25,14 @@ const ReportForm* latency_report(const ReportForm* plain);
 // be had.
 bool latency_idle(const NetAddress& address, const RunConfig& config, RunOutcome* failure);
 
-// Once connected, to the address last probed idle: tells the user on
-// standard error when no idle probe was answered, then starts the probes
-// under load. False, with the line in *failure, when the thread could not
-// be had.
-bool latency_start(const RunConfig& config, RunOutcome* failure);
+// Once connected, to the address last probed idle: starts the probes under
+// load. False, with the line in *failure, when the thread could not be had.
+bool latency_start(RunOutcome* failure);
+
+// After the line that says the client is connected, not in the middle of it:
+// tells the user on standard error when no idle probe to port was answered.
+// Without probes, nothing.
+void latency_hint_if_unanswered(int port);
 
 // After a run that did not fail: stops the probes, waits for those still
 // out (1 s at most) and reports its latency; returns outcome, or where no

@@ -78,6 +78,15 @@ static void write_whole(std::FILE* stream, const std::string& text)
     std::fflush(stream);
 }
 
+// What waited for each stream, standard output's first: what standard error
+// says of a line there (an error's reason, a hint once connected) follows it
+// where both go to one terminal.
+static void write_standard_first(const std::string& out, const std::string& err)
+{
+    write_whole(stdout, out);
+    write_whole(stderr, err);
+}
+
 __attribute__((format(printf, 1, 0)))
 static std::string formatted(const char* format, std::va_list args)
 {
@@ -188,8 +197,7 @@ static void write_queued(void*)
         err.swap(writer->err);
         writer->writing = true;
         thread_unlock(writer->lock);
-        write_whole(stderr, err);
-        write_whole(stdout, out);
+        write_standard_first(out, err);
         thread_lock(writer->lock);
         writer->writing = false;
     }
@@ -255,8 +263,7 @@ void console_exit(int status)
     while (writer->writing)
         thread_signal_wait(writer->idle, writer->lock, THREAD_WAIT_FOREVER);
     queue_dropped_line();
-    write_whole(stderr, writer->err);
-    write_whole(stdout, writer->out);
+    write_standard_first(writer->out, writer->err);
     // exit() would run the atexit handlers while other threads still send.
     thread_end_process(status);
 }

@@ -107,14 +107,18 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None):
+def run(arguments, argv0=None, timeout=TIMEOUT, wrapper=(), preexec_fn=None, one_pipe=False):
     """Runs the program to its end, named argv0 in its argument vector (not
     under Wine), or under a wrapper command; returns (exit status, stdout,
-    stderr) as text."""
+    stderr) as text. one_pipe: stderr goes where stdout does, in the order a
+    terminal shows them, and comes back as stdout."""
     command, executable = program_command(arguments, argv0, wrapper)
     done = subprocess.run(command, executable=executable, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
-    return done.returncode, console_text(done.stdout), console_text(done.stderr)
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if one_pipe else subprocess.PIPE,
+                          timeout=timeout, preexec_fn=preexec_fn)
+    return (done.returncode, console_text(done.stdout),
+            "" if one_pipe else console_text(done.stderr))
 
 
 def default_sigint():

@@ -131,6 +131,23 @@ class ProbedRuns(RatewireTest):
                         "message": "ERROR: No latency probe was answered."})
                     self.assertIn({"event": "hint", "message": hint.strip()}, records)
 
+    def test_on_one_terminal_each_line_on_standard_error_follows_what_it_is_about(self):
+        # One stream, and two, whose lines a writer thread puts out; the
+        # second's connection, never taken, Linux resets once the sink is done
+        # (its error line, then the reason).
+        for streams in ([], ["-N2"]):
+            with self.subTest(streams=streams):
+                port = free_port()
+                listener = sink(port, {})
+                status, output, _ = run(["-L", "-t1", "-p%d" % port, "127.0.0.1"] + streams,
+                                        one_pipe=True)
+                listener.join(5)
+                self.assertEqual(status, 255)
+                self.assertIn("port %d... Connected!\nLatency probes get no answer" % port,
+                              output)
+                if streams and not WINDOWS:
+                    self.assertRegex(output, r"\nERROR - \w+\(\) failed \d+\.\n  \(.+\)\n$")
+
     @unittest.skipIf(WINDOWS, "a hosts file of the test's own needs a Linux mount namespace")
     def test_the_probes_measure_the_address_that_took_the_connection(self):
         # A name whose first address refuses: the client falls back to the
