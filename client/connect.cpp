@@ -72,8 +72,8 @@ bool client_open(NetSocket sock, int number, const ClientPlan& plan, RunOutcome*
 }
 
 const char* const NOTHING_RECEIVED_HINT =
-    "Nothing received yet: the server does not answer requests to send (is it a Ratewire "
-    "server?).\n";
+    "Nothing received yet: the server is busy with another client, or does not answer "
+    "requests to send (is it a Ratewire server?).\n";
 
 bool client_nothing_within(NetSocket sock, std::uint32_t hint_ms, bool* nothing,
                            RunOutcome* failure)

@@ -17,8 +17,8 @@ from harness import (CLIENT_BANNER, HELLO_MAGIC as MAGIC, PROGRESS_LINES, SERVER
                      WAITING, WINDOWS, RatewireTest, console_text, free_port, hello, run,
                      silent_listener, summary_pattern, wait_until_listening)
 
-HINT = ("Nothing received yet: the server does not answer requests to send (is it a Ratewire "
-        "server?).\n")
+HINT = ("Nothing received yet: the server is busy with another client, or does not answer "
+        "requests to send (is it a Ratewire server?).\n")
 CLIENT_IS_SENDING = "\nERROR: The client is sending; start it with -R.\n"
 
 

@@ -424,8 +424,8 @@ TEST(ClientHint, ComesOnceWhenNothingArrivesInTimeAndNotWhenDataDoes)
     fake_console_output.clear();
     EXPECT_TRUE(client_hint_if_silent(silent.client, 50, &failure));
     EXPECT_EQ(fake_console_output,
-              "Nothing received yet: the server does not answer requests to send (is it a "
-              "Ratewire server?).\n");
+              "Nothing received yet: the server is busy with another client, or does not "
+              "answer requests to send (is it a Ratewire server?).\n");
     ASSERT_EQ(net_send(silent.server, "x", 1), 1);
     fake_console_output.clear();
     EXPECT_TRUE(client_hint_if_silent(silent.client, 60000, &failure));
