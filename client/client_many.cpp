@@ -528,11 +528,11 @@ static void connect_the_rest(void*)
     }
     pool_lock();
     report->client_all_connected();
+    latency_hint_if_unanswered(run.config.port);
     run.all_connected = true;
     pool_report_from_now();
     pool_changed();
     pool_unlock();
-    latency_hint_if_unanswered(run.config.port);
 }
 
 // The run's summary of one way, from the first connection's start to its

@@ -6,15 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
+// Text waiting for one stream; the next text for the other comes after it.
+struct Queued {
+    std::FILE* stream;
+    std::string text;
+};
+
 // The writer and what waits for it, all under lock.
 struct Writer {
     ThreadLock* lock;
     ThreadSignal* pending;      // raised when a message is queued, or on the way out
     ThreadSignal* idle;         // raised when the writer has stopped writing for the way out
-    std::string out;            // standard output waiting to be written
-    std::string err;            // standard error waiting to be written
+    // What waits to be written, in the order it came: on one terminal what
+    // standard error says of a line (an error's reason) follows that line.
+    std::vector<Queued> queued;
+    std::size_t out_bytes;      // of what waits, standard output's
+    std::size_t err_bytes;      // and standard error's
     bool writing;               // the writer writes a taken part, without the lock
     bool stopping;              // console_stop_writer: end once all is written
     Thread* thread;
@@ -56,6 +66,16 @@ static unsigned lines_in(const std::string& text)
     return text.empty() || text.back() == '\n' ? lines : lines + 1;
 }
 
+// With the lock held: text for stream after all that waits, within its room.
+static void queue(std::FILE* stream, const std::string& text)
+{
+    if (!writer->queued.empty() && writer->queued.back().stream == stream)
+        writer->queued.back().text += text;
+    else
+        writer->queued.push_back({stream, text});
+    (stream == stdout ? writer->out_bytes : writer->err_bytes) += text.size();
+}
+
 // With the lock held: the line that says how many were left out, once.
 static void queue_dropped_line()
 {
@@ -66,7 +86,7 @@ static void queue_dropped_line()
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(line, sizeof line, dropped_line, writer->dropped_lines);
 #pragma GCC diagnostic pop
-    writer->out += line;
+    queue(stdout, line);
     writer->dropped_lines = 0;
 }
 
@@ -78,13 +98,10 @@ static void write_whole(std::FILE* stream, const std::string& text)
     std::fflush(stream);
 }
 
-// What waited for each stream, standard output's first: what standard error
-// says of a line there (an error's reason, a hint once connected) follows it
-// where both go to one terminal.
-static void write_standard_first(const std::string& out, const std::string& err)
+static void write_in_order(const std::vector<Queued>& queued)
 {
-    write_whole(stdout, out);
-    write_whole(stderr, err);
+    for (const Queued& part : queued)
+        write_whole(part.stream, part.text);
 }
 
 __attribute__((format(printf, 1, 0)))
@@ -127,10 +144,10 @@ static void console_write(std::FILE* stream, Room room, const char* format, std:
         thread_unlock(writer->lock);
         wait_for_the_end();
     }
-    std::string* pending = stream == stdout ? &writer->out : &writer->err;
-    if (pending->empty() || pending->size() + text.size() <= room_of(room) ||
-        (room == ROOM_LIVE && pending->size() < LIVE_LINE_ROOM)) {
-        *pending += text;
+    std::size_t pending = stream == stdout ? writer->out_bytes : writer->err_bytes;
+    if (pending == 0 || pending + text.size() <= room_of(room) ||
+        (room == ROOM_LIVE && pending < LIVE_LINE_ROOM)) {
+        queue(stream, text);
         thread_signal_raise(writer->pending);
     } else if (room != ROOM_LIVE) {
         writer->dropped_lines += lines_in(text);
@@ -180,7 +197,7 @@ static void write_queued(void*)
             thread_signal_wait(writer->pending, writer->lock, THREAD_WAIT_FOREVER);
             continue;
         }
-        if (writer->out.empty() && writer->err.empty()) {
+        if (writer->queued.empty()) {
             // The output has drained: what was left out, in a line.
             if (writer->dropped_lines > 0) {
                 queue_dropped_line();
@@ -191,13 +208,13 @@ static void write_queued(void*)
             thread_signal_wait(writer->pending, writer->lock, THREAD_WAIT_FOREVER);
             continue;
         }
-        std::string out;
-        std::string err;
-        out.swap(writer->out);
-        err.swap(writer->err);
+        std::vector<Queued> taken;
+        taken.swap(writer->queued);
+        writer->out_bytes = 0;
+        writer->err_bytes = 0;
         writer->writing = true;
         thread_unlock(writer->lock);
-        write_standard_first(out, err);
+        write_in_order(taken);
         thread_lock(writer->lock);
         writer->writing = false;
     }
@@ -263,7 +280,7 @@ void console_exit(int status)
     while (writer->writing)
         thread_signal_wait(writer->idle, writer->lock, THREAD_WAIT_FOREVER);
     queue_dropped_line();
-    write_standard_first(writer->out, writer->err);
+    write_in_order(writer->queued);
     // exit() would run the atexit handlers while other threads still send.
     thread_end_process(status);
 }
