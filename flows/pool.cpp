@@ -18,6 +18,7 @@ struct Pool {
     std::uint32_t sampled_ms;         // tick of the last sample, or busy_since_ms
     std::uint32_t due_ms;             // the next sample is due this long after sampled_ms
     bool client_end;                  // the client's pool, not a server's
+    bool both_ways;                   // a sum each way, since a connection both ways came
     float peak_cps[2];                // the highest sum sampled, each way (bytes per second)
 };
 }  // namespace
@@ -135,6 +136,8 @@ void pool_remove(Flow* stream, OptionalFigure* retransmits)
             break;
         }
     }
+    if (pool.streams.empty())
+        pool.both_ways = false;
     thread_signal_raise(pool.changed);
 }
 
@@ -184,20 +187,21 @@ static int sum_of(bool sending, bool both_ways)
 }
 
 // A connection in the pool carries data both ways: the live line shows each
-// way while it does, and one sum again once it has gone.
-static bool any_both_ways()
+// way from then on, until the pool is empty (so that no line changes its
+// form in place), and one sum again for whoever comes next.
+static bool both_ways_while_busy()
 {
     for (const Flow* stream : pool.streams) {
         if (stream->direction != FLOW_ONE_WAY)
-            return true;
+            pool.both_ways = true;
     }
-    return false;
+    return pool.both_ways;
 }
 
 // One sample of every stream, taken at the tick now, reported whole.
 static void sample(std::uint32_t now)
 {
-    const bool both_ways = any_both_ways();
+    const bool both_ways = both_ways_while_busy();
     std::vector<IntervalSample> each;
     each.reserve(pool.streams.size());
     std::vector<double> load_rtt_ms;
