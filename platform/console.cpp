@@ -66,7 +66,8 @@ static unsigned lines_in(const std::string& text)
     return text.empty() || text.back() == '\n' ? lines : lines + 1;
 }
 
-// With the lock held: text for stream after all that waits, within its room.
+// With the lock held: text for stream, after all that waits (its room was
+// found by the caller).
 static void queue(std::FILE* stream, const std::string& text)
 {
     if (!writer->queued.empty() && writer->queued.back().stream == stream)
