@@ -287,6 +287,7 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
 {
     const char* piece_argument = nullptr;
     const char* omit_argument = nullptr;
+    const char* amount_argument = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         ParseOutcome outcome;
@@ -301,6 +302,8 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
                 piece_argument = argument;
             if (argument[1] == 'O')
                 omit_argument = argument;
+            if (argument[1] == 'm')
+                amount_argument = argument;
         }
         if (outcome != PARSE_DONE) {
             *bad_argument = argument;
@@ -315,6 +318,13 @@ ParseOutcome parse_arguments(int argc, const char* const* argv, const char** bad
     if (settings.server_mode == 0 && settings.seconds > 0 &&
         settings.omit_seconds >= settings.seconds) {
         *bad_argument = omit_argument;
+        return PARSE_OUT_OF_RANGE;
+    }
+    // A download of nothing cannot be asked for: a hello's amount of 0 asks
+    // for the server's own.
+    if (settings.server_mode == 0 && settings.reverse && !settings.udp &&
+        settings.megabytes_given && settings.megabytes == 0 && settings.seconds == 0) {
+        *bad_argument = amount_argument;
         return PARSE_OUT_OF_RANGE;
     }
     return PARSE_DONE;

@@ -149,6 +149,9 @@ CASES = [
     (["-t5", "-O9", "-O5", "-R", "host"], out_of_range("-O5")),
     (["-u", "-O10", "host"], out_of_range("-O10")),
     (["-s", "-O30", "-h"], usage(omit=30)),
+    # A download of nothing, which the hello cannot ask for; -t in its place.
+    (["-R", "-m0", "host"], out_of_range("-m0")),
+    (["-m5", "-R", "-m0", "-t0", "host"], out_of_range("-m0")),
 ]
 
 

@@ -62,6 +62,15 @@ static bool omits_every_second(const char* argument)
            settings.omit_seconds >= settings.seconds;
 }
 
+// A -R client's -m0, which no hello can ask for: valid alone, refused once
+// the whole line is read.
+static bool asks_for_nothing(const char* argument)
+{
+    return argument != nullptr && argument[0] == '-' && argument[1] == 'm' &&
+           settings.server_mode == 0 && settings.reverse && !settings.udp &&
+           settings.megabytes == 0 && settings.seconds == 0;
+}
+
 static ParseOutcome parse(const std::vector<const char*>& argv, const char** bad_argument)
 {
     settings_reset();
@@ -140,15 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(false);
     }
     // ...and everything before it parses to the end, but for the size -u
-    // finds no datagram takes, and an -O of all the seconds, which only a
-    // parse to the end tells.
+    // finds no datagram takes, an -O of all the seconds and a -R client's
+    // -m0, which only a parse to the end tells.
     const char* prefix_bad = nullptr;
     std::vector<const char*> prefix(argv.begin(), argv.begin() + static_cast<long>(stop));
     ParseOutcome prefix_outcome = parse(prefix, &prefix_bad);
     check(prefix_outcome == PARSE_DONE ||
           (prefix_outcome == PARSE_OUT_OF_RANGE && settings.udp && prefix_bad != nullptr &&
            prefix_bad[1] == 'l') ||
-          (prefix_outcome == PARSE_OUT_OF_RANGE && omits_every_second(prefix_bad)));
+          (prefix_outcome == PARSE_OUT_OF_RANGE && omits_every_second(prefix_bad)) ||
+          (prefix_outcome == PARSE_OUT_OF_RANGE && asks_for_nothing(prefix_bad)));
     if (outcome == PARSE_UNKNOWN && first != '-')
         check(!settings.remote_host.empty());  // a second host argument
     for (std::size_t i = 1; i < argv.size(); ++i)
