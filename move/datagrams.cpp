@@ -238,6 +238,18 @@ UdpReceiving udp_receiving_of(NetSocket control, const NetAddress& peer, std::ui
     return receiving;
 }
 
+// Whether a datagram is the session's by where it came from: once opened,
+// from where its opening came (the session's socket is connected there; the
+// shared port's strays carry no such check), before, from the control
+// connection's host.
+static bool from_the_session(const UdpReceiving& session, const NetDatagram& datagram)
+{
+    if (!session.opened)
+        return udp_same_host(datagram.from, session.peer);
+    return udp_same_host(datagram.from, session.opener) &&
+           datagram.from_port == session.opener_port;
+}
+
 void udp_take_datagram(UdpReceiving* session, const unsigned char* head,
                           const NetDatagram& datagram, std::uint64_t arrived_us)
 {
@@ -248,7 +260,7 @@ void udp_take_datagram(UdpReceiving* session, const unsigned char* head,
     }
     DatagramHeader header;
     if (!datagram_decode(head, datagram.length, &header) || header.session != session->id ||
-        !udp_same_host(datagram.from, session->peer)) {
+        !from_the_session(*session, datagram)) {
         ++session->stray;
         return;
     }

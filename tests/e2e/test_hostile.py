@@ -125,6 +125,25 @@ class HostilePeers(RatewireTest):
                 server.stop()
 
     @unittest.skipIf(SANITIZED, "a Linux process's own memory, as the system counts it")
+    def test_the_sessions_datagrams_from_another_port_of_its_host_are_strays(self):
+        for arguments in ([], ["-N4"]):
+            with self.subTest(arguments=arguments):
+                server, port = self.json_server(arguments)
+                peer = HandWrittenSession(port, 0x0A0B, False, milliseconds=60000,
+                                          bits_per_second=20000000)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+                    for sequence in range(100):
+                        peer.datagrams.send(datagram(0x0A0B, sequence))
+                        other.sendto(datagram(0x0A0B, 100 + sequence), ("127.0.0.1", port))
+                time.sleep(0.3)
+                peer.control.shutdown(socket.SHUT_WR)
+                served = [line for line in records(server.wait_for('"summary"'))
+                          if line["event"] == "summary"][0]
+                peer.close()
+                self.assertEqual((served["datagrams"], served["expected"], served["stray"]),
+                                 (100, 100, 100))
+                server.stop()
+
     def test_pieces_a_peer_asks_for_cost_the_server_no_more_than_its_own(self):
         server, port = self.json_server(["-N8"])
         started = resident_kilobytes(server.process.pid)
