@@ -203,7 +203,8 @@ static RunOutcome send_to_server(NetSocket control, NetSocket sock, std::uint32_
     // The end of the sending, for the server to drain and answer.
     net_shutdown_send(control);
     char line[CONTROL_LINE_BYTES];
-    if (control_read_line(control, line, CONTROL_LINE_WAIT_MS) <= 0)
+    // No whole line before the server's end reads as a summary that cannot be read.
+    if (control_read_line(control, line, CONTROL_LINE_WAIT_MS) == -1)
         return run_call_failed(call_failed("recv"));
     return read_peer(line, true, flow);
 }

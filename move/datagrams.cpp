@@ -53,14 +53,17 @@ int control_read_line(NetSocket control, char* line, std::uint32_t timeout_ms)
         int got = net_recv(control, line + have, 1);
         if (got == NET_WOULD_BLOCK)
             continue;
-        if (got <= 0)
-            return got == 0 && have == 0 ? 0 : -1;
+        if (got < 0)
+            return -1;
+        if (got == 0 || (line[have] != '\n' && have + 1 == CONTROL_LINE_BYTES - 1)) {
+            line[0] = '\0';
+            return CONTROL_LINE_NONE;
+        }
         if (line[have] == '\n') {
             line[have] = '\0';
             return have;
         }
-        if (++have == CONTROL_LINE_BYTES - 1)
-            return -1;
+        ++have;
     }
 }
 

@@ -37,10 +37,12 @@ bool control_send(NetSocket control, const char* bytes, int length);
 bool control_send_line(NetSocket control, const char* line);
 
 // Reads one line, up to its newline, from the control connection into
-// line (CONTROL_LINE_BYTES), waiting at most timeout_ms. Returns its length,
-// 0 when the peer ended its side first, or -1 (a failure, a timeout, a line
-// too long).
+// line (CONTROL_LINE_BYTES), waiting at most timeout_ms. Returns its length;
+// CONTROL_LINE_NONE, line empty, when the peer ended its side before a whole
+// line or sent more than a line's room without one; or -1, a failure or a
+// timeout.
 int control_read_line(NetSocket control, char* line, std::uint32_t timeout_ms);
+const int CONTROL_LINE_NONE = -2;
 
 // One session's receiving end, on one thread alone.
 struct UdpReceiving {

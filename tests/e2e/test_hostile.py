@@ -177,16 +177,20 @@ class HostilePeers(RatewireTest):
         # Eight batches of 64 such datagrams, written whole, would be 32 MiB.
         self.assertLess(grown, 8 * 1024)
 
-    def test_a_servers_summary_out_of_its_ranges_is_refused_after_the_clients_own(self):
+    def test_a_servers_summary_out_of_its_ranges_or_missing_is_refused_after_the_clients_own(self):
         received = ('"expected":100,"lost":0,"out_of_order":0,"duplicates":0,"jitter_ms":0,'
                     '"stray":0')
+        lines = []
         for bytes_text in ("1e300", "-5", "NaN", '"x"', None):
-            with self.subTest(bytes=bytes_text):
+            fields = ([] if bytes_text is None else ['"bytes":' + bytes_text]) + [
+                '"elapsed_ms":1000', '"peak_bytes_per_second":1400', '"datagrams":100',
+                received]
+            lines.append('{"event":"summary","session":%d,' + ",".join(fields) + "}\n")
+        # A close with no line at all, and a line with no end.
+        lines += ["", "{" * 600]
+        for line in lines:
+            with self.subTest(line=line[:60]):
                 port = free_port()
-                fields = ([] if bytes_text is None else ['"bytes":' + bytes_text]) + [
-                    '"elapsed_ms":1000', '"peak_bytes_per_second":1400', '"datagrams":100',
-                    received]
-                line = '{"event":"summary","session":%d,' + ",".join(fields) + "}\n"
                 server = threading.Thread(target=lying_server, args=(port, line))
                 server.start()
                 status, stdout, _ = run(["-u", "-m1", "-b20m", "-p%d" % port, "127.0.0.1"])
@@ -286,7 +290,8 @@ def lying_server(port, summary_line, sessions=1):
                 control.settimeout(TIMEOUT)
                 while control.recv(65536):
                     pass
-                control.sendall((summary_line % session).encode())
+                control.sendall((summary_line % session if "%d" in summary_line
+                                 else summary_line).encode())
 
         def take_openings():
             datagrams.settimeout(0.2)
