@@ -107,13 +107,31 @@ static RunOutcome await_ready(NetSocket control, NetSocket sock, std::uint32_t s
     }
 }
 
+// Whether what the server says of the session can be, beside what this end
+// counted of it (own): of this session, and no more bytes than its datagrams
+// of piece_bytes hold; as a receiver, no sequence this end did not send, and
+// none lost or come once beyond those it saw; as a sender, no fewer
+// datagrams than this end saw.
+static bool peer_summary_possible(const SessionSummary& said, std::uint32_t session,
+                                  int piece_bytes, const UdpFigures& own)
+{
+    if (said.session != session || (said.bytes + piece_bytes - 1) / piece_bytes > said.datagrams)
+        return false;
+    if (!said.receiving)
+        return said.datagrams >= own.expected;
+    return said.expected <= own.datagrams && said.lost <= said.expected &&
+           said.datagrams - said.duplicates <= said.expected;
+}
+
 // The server's figures of the session, from its summary line: of what it
 // received, or with -R of what it sent.
-static bool read_peer_summary(const char* line, bool receiving, Summary* summary,
+static bool read_peer_summary(const char* line, bool receiving, std::uint32_t session,
+                              int piece_bytes, const UdpFigures& own, Summary* summary,
                               UdpFigures* figures)
 {
     SessionSummary said;
-    if (!control_summary_decode(line, receiving, &said))
+    if (!control_summary_decode(line, receiving, &said) ||
+        !peer_summary_possible(said, session, piece_bytes, own))
         return false;
     MeasureStart none = {0, 0.0, 0.0};
     *summary = summary_since(none, said.bytes, said.elapsed_ms,
@@ -134,11 +152,14 @@ RunOutcome udp_peer_unread()
 }
 
 // The server's figures of a flow, from its summary line: of what it
-// received, where the client sent (receiving). A line that does not read
-// leaves the flow without them: this end's figures still stand.
-static RunOutcome read_peer(const char* line, bool receiving, UdpFlow* flow)
+// received, where the client sent (receiving). A line that does not read, or
+// says what cannot be, leaves the flow without them: this end's figures
+// still stand.
+static RunOutcome read_peer(const char* line, bool receiving, std::uint32_t session,
+                            int piece_bytes, UdpFlow* flow)
 {
-    flow->peer_read = read_peer_summary(line, receiving, &flow->peer, &flow->peer_figures);
+    flow->peer_read = read_peer_summary(line, receiving, session, piece_bytes, flow->figures,
+                                        &flow->peer, &flow->peer_figures);
     return run_done();
 }
 
@@ -146,7 +167,7 @@ static RunOutcome read_peer(const char* line, bool receiving, UdpFlow* flow)
 // the time asked (duration_ms, where above 0) and a second for its end: a
 // server that sends on holds the client no longer, its summary unread.
 static RunOutcome receive_from_server(NetSocket control, NetSocket sock, const NetAddress& address,
-                                      std::uint32_t session, int number,
+                                      std::uint32_t session, int number, int piece_bytes,
                                       std::uint32_t duration_ms,
                                       std::atomic<std::int64_t>* bytes, UdpFlow* flow)
 {
@@ -174,7 +195,7 @@ static RunOutcome receive_from_server(NetSocket control, NetSocket sock, const N
     flow->bytes = receiving.count.bytes;
     flow->end_ms = receiving.last_arrival_ms;
     flow->figures = udp_figures_of(receiving.count, receiving.stray);
-    return read_peer(receiving.said, false, flow);
+    return read_peer(receiving.said, false, session, piece_bytes, flow);
 }
 
 // Sends the flow's datagrams, its share of -m or for -t, then ends its side
@@ -206,7 +227,7 @@ static RunOutcome send_to_server(NetSocket control, NetSocket sock, std::uint32_
     // No whole line before the server's end reads as a summary that cannot be read.
     if (control_read_line(control, line, CONTROL_LINE_WAIT_MS) == -1)
         return run_call_failed(call_failed("recv"));
-    return read_peer(line, true, flow);
+    return read_peer(line, true, session, plan.piece_bytes, flow);
 }
 
 RunOutcome udp_flow_run(NetSocket control, const NetAddress& address, int number,
@@ -230,7 +251,8 @@ RunOutcome udp_flow_run(NetSocket control, const NetAddress& address, int number
         ready(context);
     flow->peak_cps = 0.0f;
     if (plan.way == CLIENT_RECEIVES)
-        outcome = receive_from_server(control, sock, address, session, number, plan.duration_ms,
+        outcome = receive_from_server(control, sock, address, session, number, plan.piece_bytes,
+                                      plan.duration_ms,
                                       count != nullptr ? count->bytes : nullptr, flow);
     else
         outcome = send_to_server(control, sock, session, number, plan, count, flow);

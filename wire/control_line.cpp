@@ -79,10 +79,11 @@ void control_summary_line(const SessionSummary& summary, char line[CONTROL_LINE_
 
 bool control_summary_decode(const char* line, bool receiving, SessionSummary* summary)
 {
-    double bytes, elapsed_ms, peak = 0.0, datagrams;
+    double session, bytes, elapsed_ms, peak = 0.0, datagrams;
     std::memset(summary, 0, sizeof *summary);
     summary->receiving = receiving;
-    if (!count_of(line, "bytes", MOST_COUNT, &bytes) ||
+    if (!count_of(line, "session", MOST_SESSION, &session) ||
+        !count_of(line, "bytes", MOST_COUNT, &bytes) ||
         !count_of(line, "elapsed_ms", MOST_MS, &elapsed_ms) ||
         !count_of(line, "datagrams", MOST_COUNT, &datagrams))
         return false;
@@ -90,6 +91,7 @@ bool control_summary_decode(const char* line, bool receiving, SessionSummary* su
     bool has_peak = std::strstr(line, "\"peak_bytes_per_second\":") != nullptr;
     if (has_peak && !figure_of(line, "peak_bytes_per_second", &peak))
         return false;
+    summary->session = static_cast<std::uint32_t>(session);
     summary->bytes = static_cast<std::int64_t>(bytes);
     summary->elapsed_ms = static_cast<std::uint32_t>(elapsed_ms);
     summary->datagrams = static_cast<std::int64_t>(datagrams);

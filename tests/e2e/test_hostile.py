@@ -186,6 +186,19 @@ class HostilePeers(RatewireTest):
                 '"elapsed_ms":1000', '"peak_bytes_per_second":1400', '"datagrams":100',
                 received]
             lines.append('{"event":"summary","session":%d,' + ",".join(fields) + "}\n")
+        # What cannot be beside what the client sent (about 750 datagrams of
+        # 1400 bytes): another session's, a sequence it never sent, more
+        # lost or come once than seen, more bytes than the datagrams hold.
+        possible = {"session": "%d", "bytes": "140000", "datagrams": "100", "expected": "100",
+                    "lost": "0", "duplicates": "0"}
+        for field, value in (("session", "1"), ("expected", "1000000000"), ("lost", "101"),
+                             ("datagrams", "1000"), ("bytes", "140001")):
+            said = dict(possible, **{field: value})
+            lines.append('{"event":"summary","session":%s,"bytes":%s,"elapsed_ms":1000,'
+                         '"peak_bytes_per_second":1400,"datagrams":%s,"expected":%s,"lost":%s,'
+                         '"out_of_order":0,"duplicates":%s,"jitter_ms":0,"stray":0}\n'
+                         % tuple(said[key] for key in ("session", "bytes", "datagrams",
+                                                       "expected", "lost", "duplicates")))
         # A close with no line at all, and a line with no end.
         lines += ["", "{" * 600]
         for line in lines:
@@ -216,13 +229,27 @@ class HostilePeers(RatewireTest):
         self.assertRegex(stdout, r"\nDone\. [1-9]\d* Kb transferred in (1\.9|2\.0)\d seconds\.\n"
                                  r"(.*\n)*\nERROR: The server's summary cannot be read\.\n$")
 
+    def test_a_sending_servers_summary_of_fewer_datagrams_than_came_is_refused(self):
+        for claimed, status_wanted in ((lambda sent: sent, 0), (lambda sent: 1, 255)):
+            with self.subTest(status=status_wanted):
+                port = free_port()
+                server = threading.Thread(target=endless_sender, args=(port, 0.5, claimed))
+                server.start()
+                status, stdout, _ = run(["-u", "-R", "-t3", "-l1400", "-p%d" % port,
+                                         "127.0.0.1"])
+                server.join(TIMEOUT)
+                self.assertEqual(status, status_wanted, stdout)
+                self.assertEqual("Server:" in stdout, status_wanted == 0, stdout)
+
     def test_many_flows_whose_servers_lie_end_in_the_error(self):
-        # Counts at the largest a line may give, from every flow: added, they
-        # stay within the run's count; and a line that does not read fails the run.
+        # Counts at the largest a line may give that the client cannot
+        # refute (all but a hundred of them duplicates), from every flow:
+        # added, they stay within the run's count; and a line that does not
+        # read fails the run.
         huge = ('{"event":"summary","session":%d,"bytes":9000000000000000,"elapsed_ms":1000,'
                 '"peak_bytes_per_second":1400,"datagrams":9000000000000000,'
-                '"expected":9000000000000000,"lost":9000000000000000,"out_of_order":0,'
-                '"duplicates":0,"jitter_ms":0,"stray":0}\n')
+                '"expected":100,"lost":0,"out_of_order":0,'
+                '"duplicates":8999999999999900,"jitter_ms":0,"stray":0}\n')
         bad = huge.replace('"bytes":9000000000000000', '"bytes":-1')
         for line, status_wanted in ((huge, 0), (bad, 255)):
             with self.subTest(status=status_wanted):
@@ -315,10 +342,11 @@ def lying_server(port, summary_line, sessions=1):
             thread.join(TIMEOUT)
 
 
-def endless_sender(port, seconds):
+def endless_sender(port, seconds, claimed=None):
     """A server of one -u -R session that answers as documented, then sends
     a datagram every 10 ms for seconds, whatever time the client asked for,
-    or until the client closes its control connection."""
+    or until the client closes its control connection; then, where claimed
+    is given, a summary of claimed(sent) datagrams."""
     with socket.socket() as listener, \
             socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as datagrams:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -345,6 +373,12 @@ def endless_sender(port, seconds):
                 with contextlib.suppress(BlockingIOError):
                     if control.recv(65536) == b"":
                         break
+            if claimed is not None:
+                said = claimed(sequence)
+                control.setblocking(True)
+                control.sendall(b'{"event":"summary","session":%d,"bytes":%d,"elapsed_ms":500,'
+                                b'"peak_bytes_per_second":140000,"datagrams":%d}\n'
+                                % (session, 1400 * said, said))
 
 
 if __name__ == "__main__":

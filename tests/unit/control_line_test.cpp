@@ -26,6 +26,7 @@ TEST(ControlLine, SummariesAsTheManualGivesThemAndBack)
                        "\"stray\":5}\n");
     SessionSummary read;
     ASSERT_TRUE(control_summary_decode(line, true, &read));
+    EXPECT_EQ(read.session, 7u);
     EXPECT_EQ(read.bytes, 1400000);
     EXPECT_EQ(read.elapsed_ms, 10250u);
     EXPECT_EQ(read.expected, 1002);
@@ -64,21 +65,29 @@ TEST(ControlLine, ASummaryWithAFieldOutOfItsRangeIsRefused)
         {"x", false},
     };
     for (const Case& c : cases) {
-        std::string line = std::string("{\"event\":\"summary\",\"bytes\":") + c.bytes + "," + base;
+        std::string line =
+            std::string("{\"event\":\"summary\",\"session\":7,\"bytes\":") + c.bytes + "," + base;
         SessionSummary read;
         EXPECT_EQ(control_summary_decode(line.c_str(), true, &read), c.taken) << c.bytes;
     }
     SessionSummary read;
-    EXPECT_FALSE(control_summary_decode("{\"event\":\"summary\",\"bytes\":1,\"elapsed_ms\":4294967296,"
-                                        "\"datagrams\":1}",
+    EXPECT_FALSE(control_summary_decode("{\"event\":\"summary\",\"session\":7,\"bytes\":1,"
+                                        "\"elapsed_ms\":4294967296,\"datagrams\":1}",
                                         false, &read));
+    // A summary is of a session: one that names none, or one beyond 32 bits, is refused.
+    for (const char* session : {"", "\"session\":4294967296,"}) {
+        std::string line = std::string("{\"event\":\"summary\",") + session +
+                           "\"bytes\":1,\"elapsed_ms\":10,\"datagrams\":1}";
+        EXPECT_FALSE(control_summary_decode(line.c_str(), false, &read)) << session;
+    }
     // A sender's line may leave its peak out, but one it gives is held to its range.
     const struct {
         const char* peak;
         bool taken;
     } peaks[] = {{nullptr, true}, {"1400", true}, {"-1", false}, {"1e16", false}, {"nan", false}};
     for (const auto& c : peaks) {
-        std::string line = "{\"event\":\"summary\",\"bytes\":1,\"elapsed_ms\":10,\"datagrams\":1";
+        std::string line =
+            "{\"event\":\"summary\",\"session\":7,\"bytes\":1,\"elapsed_ms\":10,\"datagrams\":1";
         if (c.peak != nullptr)
             line += std::string(",\"peak_bytes_per_second\":") + c.peak;
         line += "}";
