@@ -231,6 +231,25 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, FlowCount* count)
     return send_as_planned(sock, plan, count);
 }
 
+// A server that has not closed: the transfer is what it acknowledged, timed
+// to its last acknowledgement (never before the last send), where the system
+// tells; else what send took, timed to the last send.
+static void count_what_arrived(NetSocket sock, std::uint32_t last_send_ms, ClientSent* ended)
+{
+    ended->end_ms = last_send_ms;
+    int queued = net_unacknowledged_bytes(sock);
+    TcpKernelRecord record;
+    if (queued < 0 || !net_tcp_record(sock, &record))
+        return;
+    // The half-close's FIN waits behind what is left, one sequence number of the queue's.
+    std::int64_t unacknowledged = queued > 0 ? queued - 1 : 0;
+    ended->total_bytes =
+        ended->total_bytes > unacknowledged ? ended->total_bytes - unacknowledged : 0;
+    std::uint32_t now = tick_ms();
+    if (record.ms_since_ack < now - last_send_ms)
+        ended->end_ms = now - record.ms_since_ack;
+}
+
 ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
                               const SendResult& sent, const ReportClock& reports)
 {
@@ -241,7 +260,17 @@ ClientSent client_end_sending(NetSocket sock, char* buffer, int piece_bytes,
     TransferEnd close = end_sending(sock, buffer, piece_bytes, true, reports, &ended.failure);
     ended.failed = close == TRANSFER_FAILED;
     ended.peer_closed = close == TRANSFER_COMPLETE;
-    ended.end_ms = ended.peer_closed ? tick_ms() : last_send_ms;
+    if (ended.peer_closed) {
+        ended.end_ms = tick_ms();
+    } else if (close == TRANSFER_NOT_CLOSED) {
+        CallFailure timed_out = call_failed("recv");
+        count_what_arrived(sock, last_send_ms, &ended);
+        // Nothing acknowledged in all that time: the transfer measured nothing.
+        if (ended.total_bytes == 0 && sent.total_bytes > 0) {
+            ended.failed = true;
+            ended.failure = timed_out;
+        }
+    }
     return ended;
 }
 

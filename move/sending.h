@@ -89,9 +89,10 @@ SendResult send_pieces(NetSocket sock, const SendPlan& plan, FlowCount* count);
 struct ClientSent {
     bool failed;               // the sending or the wait failed: see failure
     CallFailure failure;
-    std::int64_t total_bytes;  // the sum of what send took
+    std::int64_t total_bytes;  // the sum of what send took, or what the server acknowledged
+                               // of it where it did not close and the system tells
     bool peer_closed;          // the server closed within CLOSE_WAIT_MS of the half-close
-    std::uint32_t end_ms;      // its close, or else the last send
+    std::uint32_t end_ms;      // its close, or else its last acknowledgement (or the last send)
 };
 
 // After a client's send as sent says: half-closes, waits for the server's

@@ -154,6 +154,7 @@ struct TcpKernelRecord {
     std::uint32_t receive_rtt_us;     // round-trip time as a receiver estimates it (µs); 0: none yet
     bool acked_known;                 // the system counts what the peer acknowledged...
     std::uint64_t bytes_acked;        // ...these bytes, in the connection's life
+    std::uint32_t ms_since_ack;       // since the last acknowledgement came (ms)
 };
 // Bytes sent on sock that the peer has not yet acknowledged; -1 where the
 // system does not tell.

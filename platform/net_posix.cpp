@@ -567,6 +567,7 @@ bool net_tcp_record(NetSocket sock, TcpKernelRecord* record)
     record->send_cwnd = info.tcpi_snd_cwnd;
     record->send_mss = info.tcpi_snd_mss;
     record->receive_rtt_us = info.tcpi_rcv_rtt;
+    record->ms_since_ack = info.tcpi_last_ack_recv;
     // A kernel older than the count (Linux 4.1) copies a shorter record.
     record->acked_known =
         length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;

@@ -177,9 +177,40 @@ class AgainstOtherSinks(RatewireTest):
         self.assertEqual(status, 0)
         self.assertRegex(stdout, transfer(port, 1024))
         self.assertTrue(9.5 < waited < 12, waited)
-        # Timed to the last send, not to the end of the wait.
+        # Timed to its last acknowledgement, not to the end of the wait.
         seconds = float(re.search(r"Done\. 1024 Kb transferred in (\d+\.\d\d)", stdout).group(1))
         self.assertLess(seconds, 5)
+
+    @unittest.skipIf(WINDOWS, "the Windows programs cannot tell what was acknowledged")
+    def test_a_slow_sink_that_never_closes_is_counted_as_far_as_it_acknowledged(self):
+        port = free_port()
+        listener = listening_socket(port)
+        # A small window, so that what is acknowledged is close behind what is read.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        read = {"bytes": 0}
+        done = threading.Event()
+
+        def serve():
+            with listener:
+                connection, _ = listener.accept()
+                with connection:
+                    while not done.is_set():  # 80 KiB a second, open until the client ends
+                        read["bytes"] += len(connection.recv(8192))
+                        time.sleep(0.1)
+
+        threading.Thread(target=serve, daemon=True).start()
+        status, stdout, _ = run(["-m2", "-p%d" % port, "127.0.0.1"])
+        read_kilobytes = read["bytes"] // 1024
+        done.set()
+        self.assertEqual(status, 0, stdout)
+        found = re.search(r"\nAvrg CPS +([\d.]+) .*\n.*\nDone\. (\d+) Kb transferred in "
+                          r"(\d+\.\d\d) seconds\.\n", stdout)
+        average, kilobytes, seconds = float(found[1]), int(found[2]), float(found[3])
+        # Not the 2048 Kb handed to the kernel at once, nor in no time.
+        self.assertTrue(read_kilobytes - 16 <= kilobytes <= read_kilobytes + 256,
+                        (kilobytes, read_kilobytes))
+        self.assertGreater(seconds, 9)
+        self.assertLess(average, 2 * 80 * 1024)
 
 
 def run_with_hosts(arguments, hosts_text, network=True):
