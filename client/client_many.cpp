@@ -36,7 +36,7 @@ struct RunDatagrams {
     UdpFigures mine;               // this end's counts
     UdpFigures theirs;             // the server's
     std::int64_t their_bytes;
-    std::uint32_t their_longest_ms;
+    std::uint32_t their_end_ms;    // the latest of the server's flows' ends, from the run's start
     float their_highest_peak_cps;  // of the flows', the highest
 };
 
@@ -349,8 +349,13 @@ static void stream_thread_datagrams(void* argument)
     add_figures(&datagrams.mine, flow.figures);
     add_figures(&datagrams.theirs, flow.peer_figures);
     datagrams.their_bytes += flow.peer.total_bytes;
-    if (flow.peer.elapsed_ms > datagrams.their_longest_ms)
-        datagrams.their_longest_ms = flow.peer.elapsed_ms;
+    // The server's time of a flow, from when this end found it ready: flows
+    // a server of one took in turn span the sum of theirs.
+    std::int32_t began_ms = static_cast<std::int32_t>(flow.start.start_ms - run.start.start_ms);
+    std::uint32_t their_end_ms = static_cast<std::uint32_t>(began_ms > 0 ? began_ms : 0) +
+                                 flow.peer.elapsed_ms;
+    if (their_end_ms > datagrams.their_end_ms)
+        datagrams.their_end_ms = their_end_ms;
     if (flow.peer.peak_cps > datagrams.their_highest_peak_cps)
         datagrams.their_highest_peak_cps = flow.peer.peak_cps;
     pool_unlock();
@@ -564,7 +569,7 @@ static void report_run_peers()
 {
     const RunDatagrams& datagrams = run.datagrams;
     MeasureStart none = {0, 0.0, 0.0};
-    Summary peer = summary_since(none, datagrams.their_bytes, datagrams.their_longest_ms,
+    Summary peer = summary_since(none, datagrams.their_bytes, datagrams.their_end_ms,
                                  datagrams.their_highest_peak_cps,
                                  run.plan.way == CLIENT_RECEIVES ? SENT_CLOSING_FORMAT : RECEIVED_CLOSING_FORMAT);
     peer.cpu_user_s = 0.0;

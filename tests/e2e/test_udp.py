@@ -146,6 +146,9 @@ class Udp(RatewireTest):
                 self.assertEqual((receiving[3]["connection"], receiving[3]["connections"],
                                   receiving[3]["bytes"], receiving[3]["datagrams"],
                                   receiving[3]["lost"]), (None, 3, 3 * MIB, 3 * 1049, 0))
+                # The server's time spans its flows as this end's does: at once,
+                # or a server of one's in turn.
+                self.assertAlmostEqual(theirs[3]["elapsed_ms"], mine[3]["elapsed_ms"], delta=400)
                 served = of_event(records(server.wait_for('"summary"', 3)), "summary")
                 self.assertEqual([line["bytes"] for line in served], [MIB] * 3)
                 server.stop()
