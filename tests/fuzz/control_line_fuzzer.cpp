@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         control_summary_line(said, again);
         SessionSummary read_again;
         check(control_summary_decode(again, receiving, &read_again));
-        check(read_again.session == said.session && read_again.bytes == said.bytes && read_again.elapsed_ms == said.elapsed_ms &&
-              read_again.datagrams == said.datagrams && read_again.expected == said.expected &&
-              read_again.lost == said.lost && read_again.out_of_order == said.out_of_order &&
+        check(read_again.session == said.session && read_again.bytes == said.bytes &&
+              read_again.elapsed_ms == said.elapsed_ms && read_again.datagrams == said.datagrams &&
+              read_again.expected == said.expected && read_again.lost == said.lost &&
+              read_again.out_of_order == said.out_of_order &&
               read_again.duplicates == said.duplicates && read_again.stray == said.stray);
     }
     char ready[CONTROL_LINE_BYTES];
