@@ -240,12 +240,14 @@ class ManyClients(RatewireTest):
         self.assertEqual(status, 255)
         # The third connect is refused; the second, or on a busy machine the
         # third too, may have come in time for the listener's queue, and a
-        # send meet the reset first.
+        # send meet the reset first, or the connect itself: the reset came
+        # before its thread woke to the connection made.
+        failed_connect = "|".join(
+            re.escape("\nERROR: Failed to connect() socket %d).\n" % error_code(name))
+            for name in ("ECONNREFUSED", "ECONNRESET"))
         self.assertRegex(stdout, "^" + re.escape(
             CLIENT_BANNER + "Connecting to 127.0.0.1 port %d..." % port) + (
-                "(?:%s|(?: Connected!\n)?%s)") % (
-                re.escape("\nERROR: Failed to connect() socket %d).\n" %
-                          error_code("ECONNREFUSED")) + "$", SEND_TO_A_GONE_PEER))
+                "(?:(?:%s)$|(?: Connected!\n)?%s)") % (failed_connect, SEND_TO_A_GONE_PEER))
         self.assertRegex(stderr, r"^  \(.+\)\n$")
 
     def test_streams_to_a_server_of_one_at_a_time_are_served_in_turn(self):
