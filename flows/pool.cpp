@@ -147,33 +147,46 @@ void pool_wait(std::uint32_t limit_ms)
 }
 
 // Notes, at every look of the sampler (reporting or not), when each flow
-// last moved.
+// last moved before its time was up: what a timed flow's last send moves
+// once a server of one takes it is no sign that it was served beside another.
 static void watch_movement(std::uint32_t now)
 {
     for (Flow* stream : pool.streams) {
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
-        if (bytes != stream->watched_bytes) {
+        if (bytes != stream->watched_bytes && !stream->stop.load(std::memory_order_relaxed)) {
             stream->watched_bytes = bytes;
             stream->moved_ms = now;
         }
     }
 }
 
+// Whether stalled (of stalled_bytes), begun with busy or before, has moved
+// nothing since its first report interval, for a second at least, while
+// busy (of busy_bytes), which ran STALL_BESIDE_MS at least, moved many
+// times more.
+static bool stalled_beside(const Flow* stalled, std::int64_t stalled_bytes, const Flow* busy,
+                           std::int64_t busy_bytes, std::uint32_t now)
+{
+    // A look may come up to half an interval late.
+    const std::uint32_t first_look_ms = meter_report_interval_ms() * 3 / 2;
+    std::uint32_t busy_ran_ms = now - busy->start.start_ms;
+    return busy_ran_ms >= STALL_BESIDE_MS && now - stalled->start.start_ms >= busy_ran_ms &&
+           stalled->moved_ms - stalled->start.start_ms <= first_look_ms &&
+           now - stalled->moved_ms >= STALL_MS && stalled_bytes * STALL_RATIO <= busy_bytes;
+}
+
 bool pool_stalled_beside(const Flow* ending, std::int64_t ending_bytes)
 {
     std::uint32_t now = tick_ms();
-    std::uint32_t began_ms = ending->start.start_ms;
-    if (now - began_ms < STALL_BESIDE_MS)
-        return false;
     watch_movement(now);
-    // A look may come up to half an interval late.
-    const std::uint32_t first_look_ms = meter_report_interval_ms() * 3 / 2;
     for (const Flow* stream : pool.streams) {
-        if (stream->number == ending->number || now - stream->start.start_ms < now - began_ms)
+        if (stream->number == ending->number)
             continue;
         std::int64_t bytes = stream->bytes.load(std::memory_order_relaxed);
-        if (stream->moved_ms - stream->start.start_ms <= first_look_ms &&
-            now - stream->moved_ms >= STALL_MS && bytes * STALL_RATIO <= ending_bytes)
+        // Either may end first: the flow served, or the one the server took
+        // after it, whose end may come before the first's is seen.
+        if (stalled_beside(stream, bytes, ending, ending_bytes, now) ||
+            stalled_beside(ending, ending_bytes, stream, bytes, now))
             return true;
     }
     return false;

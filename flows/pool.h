@@ -47,8 +47,10 @@ void pool_wait(std::uint32_t limit_ms);
 // With the lock held, as ending (of ending_bytes) ends and before its
 // removal: another connection's flow, begun with it or before, has moved
 // nothing since its first report interval, for a second at least, while
-// ending, which ran for two seconds at least, moved many times more: the
-// sign of a server that has not yet taken that flow's connection.
+// ending, which ran for two seconds at least, moved many times more (or
+// the same the other way round, where the flow the server took later ends
+// first): the sign of a server that did not take one connection until it
+// had done with the other.
 bool pool_stalled_beside(const Flow* ending, std::int64_t ending_bytes);
 
 // With the lock held: the flow's measurement begins again, now, with this

@@ -94,6 +94,35 @@ class ServedTogether(RatewireTest):
                 server.wait_for(WAITING, streams + 1)
                 server.stop()
 
+    def test_streams_taken_one_after_another_are_told_when_the_later_ends_first(self):
+        # A server of one at a time that closes the second connection before
+        # the first, as a busy machine may make it seem to the client.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(2)
+        port = listener.getsockname()[1]
+
+        def serve():
+            with listener:
+                first, _ = listener.accept()
+                with first:
+                    while first.recv(65536):
+                        pass
+                    second, _ = listener.accept()
+                    with second:
+                        while second.recv(65536):
+                            pass
+                    time.sleep(0.2)
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        status, stdout, _ = run(["-N2", "-json", "-t3", "-p%d" % port, "127.0.0.1"])
+        server.join(TIMEOUT)
+        self.assertEqual(status, 255, stdout)
+        last = records(stdout)[-1]
+        self.assertEqual((last["event"], last["message"]),
+                         ("error", served_in_turn(2).strip()))
+
     def test_a_stream_asks_to_be_sent_to_as_the_streams_begin_or_before_a_server_gives_up(self):
         # A server asked to send times itself from the hello, so a stream
         # connected early says it only once the others have connected; but
