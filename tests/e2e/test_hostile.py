@@ -144,6 +144,7 @@ class HostilePeers(RatewireTest):
                                  (100, 100, 100))
                 server.stop()
 
+    @unittest.skipIf(SANITIZED, "a Linux process's own memory, as the system counts it")
     def test_pieces_a_peer_asks_for_cost_the_server_no_more_than_its_own(self):
         server, port = self.json_server(["-N8"])
         started = resident_kilobytes(server.process.pid)
